@@ -1,0 +1,75 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+
+namespace sightcheck {
+
+// An environment lookup that tells unset (nullopt) from empty.
+using LookupEnv = std::function<std::optional<std::string>(const std::string& name)>;
+std::optional<std::string> processEnvironment(const std::string& name);
+
+// Where the review log entry goes: standard output, or the journal file opened for appending.
+// Closed on destruction at the latest.
+class OutputDestination {
+ public:
+  static OutputDestination standardOutput();
+  static OutputDestination appendingTo(int fd, std::string path);
+
+  OutputDestination(OutputDestination&& other) noexcept;
+  OutputDestination& operator=(OutputDestination&& other) noexcept;
+  OutputDestination(const OutputDestination&) = delete;
+  OutputDestination& operator=(const OutputDestination&) = delete;
+  ~OutputDestination();
+
+  // Writes all of data or reports why not.
+  std::optional<Error> write(std::string_view data);
+  std::optional<Error> close();
+
+  bool isStandardOutput() const { return path.empty(); }
+  const std::string& filePath() const { return path; }
+
+ private:
+  OutputDestination(int fd, std::string path) : fd(fd), path(std::move(path)) {}
+  int fd;
+  std::string path;  // empty for standard output
+};
+
+struct Config {
+  bool GitFetch = true;
+  std::vector<std::string> GitRepositoryPaths;
+  std::vector<std::string> GitRepositoryRoots;
+  std::string GitGUILauncher = "smerge";
+  std::string OutputFilePath = "BRAMBLE_REVIEW_LOG";
+
+  // Trims OutputFilePath (storing it back), resolves it through the environment, logs what it
+  // decided and opens the journal for appending; every problem ends in standard output. The file
+  // is never created or truncated.
+  OutputDestination OpenOutputWriter(const LookupEnv& lookup = processEnvironment);
+};
+
+// What the command line asked for.
+struct CommandLine {
+  enum class Outcome { run, help, error };
+  Outcome outcome = Outcome::run;
+  Config config;
+  std::string message;  // the error's first line, for Outcome::error
+};
+
+// Parses the arguments after the program name; reads the roots variable through lookup only when
+// no repository paths are given. Changes nothing process-wide.
+CommandLine parseCommandLine(const std::vector<std::string>& arguments, const LookupEnv& lookup);
+
+// The whole help text, as written to standard error.
+std::string helpText();
+
+// The first phase of a run. Prints the help text and ends the process with status 2 on a help
+// request or a command-line error; logs the dry-run line and switches gitFetchCommand to it.
+Config ReadConfig(int argc, char** argv);
+
+}  // namespace sightcheck

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "result.h"
+
+namespace sightcheck {
+
+inline constexpr std::string_view gitSkipCommand = "git config --get review.skip";
+inline constexpr std::string_view gitRemoteCommand = "git remote -v";
+inline constexpr std::string_view gitStatusCommand = "git status --porcelain -uall";
+inline constexpr std::string_view gitRevListCommand =
+    "git rev-list --left-right master...origin/master";
+inline constexpr std::string_view gitFetchPendingReview = "..";
+inline constexpr std::string_view gitErrorTemplate = "[ERROR] Could not execute [%s]: %v\n";
+
+// "git fetch", or "git fetch --dry-run" once the configuration has switched fetching off.
+// Written only before any worker starts.
+extern std::string gitFetchCommand;
+
+// Everything a run learns about one repository. Empty text means nothing found.
+struct GitReport {
+  std::string RepoPath;
+  std::string RemoteError;
+  std::string StatusError;
+  std::string FetchError;
+  std::string RevListError;
+  std::string SkipError;
+  std::string RemoteOutput;
+  std::string StatusOutput;
+  std::string FetchOutput;
+  std::string RevListOutput;
+  std::string SkipOutput;
+  std::string RevListAhead;
+  std::string RevListBehind;
+
+  bool GitSkipStatus();
+  void GitRemote();
+  void GitStatus();
+  void GitFetch();
+  void GitRevList();
+
+  // What each probe makes of its command's result; the probes above run the command first.
+  bool readSkipStatus(std::string_view command, const Executed& result);
+  void readRemote(std::string_view command, const Executed& result);
+  void readStatus(std::string_view command, const Executed& result);
+  void readFetch(std::string_view command, const Executed& result);
+  void readRevList(std::string_view command, const Executed& result);
+
+  // "[CODE  ] PATH" with the six-position status code.
+  std::string Progress() const;
+};
+
+// gitErrorTemplate filled with a command text and an error.
+std::string gitErrorText(std::string_view command, const Error& error);
+
+}  // namespace sightcheck

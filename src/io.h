@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "result.h"
+
+namespace sightcheck {
+
+// What a status query tells this tool about a path.
+struct FileInfo {
+  std::string name;  // last element of the path
+  bool isDirectory = false;
+};
+
+// The repositories among the direct children of each root, root by root, in byte order of the
+// entry names, as cleaned child paths. Unreadable roots are logged and passed over.
+std::vector<std::string> collectGitRepositories(const std::vector<std::string>& gitRoots);
+
+// The entries of paths that are repositories, exactly as given.
+std::vector<std::string> filterGitRepositories(const std::vector<std::string>& paths);
+
+// True when path is a directory holding an entry named ".git" (or one that cannot be examined).
+bool isGitRepository(const std::string& path, const FileInfo& item);
+
+// The entries of a directory without "." and "..", sorted by name in byte order, described
+// without following symbolic links. Errors: "open ROOT: reason", "readdirent: reason",
+// "lstat ROOT/NAME: reason".
+Result<std::vector<FileInfo>> listDirectory(const std::string& root);
+
+// Runs a command line, split at white space, in dir (empty: the tool's own working directory),
+// looking the program up along PATH. Output holds standard output and standard error together.
+Executed execute(const std::string& dir, const std::string& command);
+
+// Logs message, then waits for one line (at most 64 KiB) on standard input; end of input or a
+// read failure ends the wait at once. Nothing past the line is consumed.
+void prompt(const std::string& message);
+
+}  // namespace sightcheck

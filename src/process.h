@@ -1,0 +1,35 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+
+namespace sightcheck {
+
+// The first entry of pathVariable (colon-separated; an empty entry is the current directory)
+// holding name as a non-directory with an execute bit. Relative entries are made absolute against
+// the tool's own working directory, so the result never depends on a child's directory.
+std::optional<std::string> lookPath(std::string_view name, std::string_view pathVariable);
+
+// The system's name of a signal in lower case ("killed", "segmentation fault").
+std::string signalName(int signal);
+
+// "exit status N", "signal: NAME" (plus " (core dumped)"), or nothing for a clean exit.
+std::optional<std::string> waitStatusText(int status);
+
+struct ProcessRequest {
+  std::string program;            // path of the file to run, used as given
+  std::vector<std::string> argv;  // argv[0] included
+  std::string dir;                // working directory; empty: the tool's own
+  bool captureOutput = true;      // false: standard output and error go to the null device
+};
+
+// Runs a program with standard input on the null device, default signal dispositions and an empty
+// signal mask, reads its combined output to the end, and waits for it. Safe from many threads.
+// Errors: "fork/exec PROGRAM: reason", "exit status N", "signal: NAME".
+Executed runProcess(const ProcessRequest& request);
+
+}  // namespace sightcheck

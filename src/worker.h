@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "channel.h"
+#include "git.h"
+
+namespace sightcheck {
+
+using PathQueue = Channel<std::string>;
+using ReportQueue = Channel<std::unique_ptr<GitReport>>;
+
+// One of the pool's workers: takes paths until the path queue ends, hands each report on.
+struct Worker {
+  long id;
+  std::shared_ptr<PathQueue> in;
+  std::shared_ptr<ReportQueue> out;
+
+  // Body of the worker task; closes out when in has ended.
+  void Start();
+
+  // Probes one repository and logs its progress line.
+  std::unique_ptr<GitReport> git(const std::string& path);
+};
+
+Worker NewWorker(long id, std::shared_ptr<PathQueue> in, std::shared_ptr<ReportQueue> out);
+
+// path made absolute against the working directory ($PWD when it names the same directory as
+// "."), then cleaned lexically. When no working directory can be had the cleaned relative path
+// is kept, so no probe runs in an unrelated directory.
+std::string absolutePath(const std::string& path);
+
+}  // namespace sightcheck
