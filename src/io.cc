@@ -1,0 +1,172 @@
+#include "io.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "log.h"
+#include "process.h"
+#include "text.h"
+
+namespace sightcheck {
+
+namespace {
+
+constexpr size_t promptLineLimit = 65536;
+
+std::string_view lastElement(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/')
+    path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos || path.size() == 1 ? path : path.substr(slash + 1);
+}
+
+class DirectoryStream {
+ public:
+  explicit DirectoryStream(DIR* dir) : dir(dir) {}
+  DirectoryStream(const DirectoryStream&) = delete;
+  DirectoryStream& operator=(const DirectoryStream&) = delete;
+  ~DirectoryStream() {
+    if (dir != nullptr)
+      closedir(dir);
+  }
+  DIR* get() const { return dir; }
+
+ private:
+  DIR* dir;
+};
+
+}  // namespace
+
+Result<std::vector<FileInfo>> listDirectory(const std::string& root) {
+  // Non-blocking, so a FIFO among the roots opens without waiting for a writer; a root that is
+  // no directory then fails as its entries are read.
+  const int fd = open(root.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0)
+    return errnoError("open " + root + ": " + reasonText(errno), errno);
+  DIR* opened = fdopendir(fd);
+  if (opened == nullptr) {
+    const int err = errno;
+    close(fd);
+    return errnoError("readdirent: " + reasonText(err), err);
+  }
+  DirectoryStream dir(opened);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0)
+        return errnoError("readdirent: " + reasonText(errno), errno);
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..")
+      continue;
+    names.emplace_back(name);
+  }
+  std::vector<FileInfo> entries;
+  entries.reserve(names.size());
+  for (std::string& name : names) {
+    struct stat info {};
+    if (fstatat(dirfd(dir.get()), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Vanished since the names were read.
+      if (errno == ENOENT)
+        continue;
+      return errnoError("lstat " + root + "/" + name + ": " + reasonText(errno), errno);
+    }
+    entries.push_back(FileInfo{std::move(name), S_ISDIR(info.st_mode)});
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+  return entries;
+}
+
+bool isGitRepository(const std::string& path, const FileInfo& item) {
+  if (!item.isDirectory)
+    return false;
+  const std::string gitEntry = joinPath(path, ".git");
+  struct stat info {};
+  if (stat(gitEntry.c_str(), &info) == 0)
+    return true;
+  // Anything but absence (say, access denied) counts: the probes will tell what is wrong.
+  return errno != ENOENT;
+}
+
+std::vector<std::string> collectGitRepositories(const std::vector<std::string>& gitRoots) {
+  std::vector<std::string> gits;
+  for (const std::string& root : gitRoots) {
+    if (root == "." || isBlank(root))
+      continue;
+    Result<std::vector<FileInfo>> listing = listDirectory(root);
+    if (!listing.ok()) {
+      logLine("Couldn't resolve path (skipping):", listing.error());
+      continue;
+    }
+    for (const FileInfo& entry : listing.value()) {
+      std::string child = joinPath(root, entry.name);
+      if (isGitRepository(child, entry))
+        gits.push_back(std::move(child));
+    }
+  }
+  return gits;
+}
+
+std::vector<std::string> filterGitRepositories(const std::vector<std::string>& paths) {
+  std::vector<std::string> gits;
+  for (const std::string& path : paths) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+      if (errno == ENOENT)
+        continue;
+      // The user named this path; say why it is passed over rather than drop it unseen.
+      logLine("Couldn't resolve path (skipping):",
+              errnoError("stat " + path + ": " + reasonText(errno), errno));
+      continue;
+    }
+    if (isGitRepository(path, FileInfo{std::string(lastElement(path)), S_ISDIR(info.st_mode)})) {
+      gits.push_back(path);
+    }
+  }
+  return gits;
+}
+
+Executed execute(const std::string& dir, const std::string& command) {
+  std::vector<std::string> words = splitFields(command);
+  if (words.empty())
+    return Executed{{}, Error{"exec: no command", {}}};
+  std::string program = words[0];
+  if (program.find('/') == std::string::npos) {
+    const char* pathVariable = std::getenv("PATH");
+    std::optional<std::string> found = lookPath(program, pathVariable ? pathVariable : "");
+    if (!found) {
+      return Executed{{},
+                      Error{"exec: " + quote(program) + ": executable file not found in $PATH",
+                            std::make_error_code(std::errc::no_such_file_or_directory)}};
+    }
+    program = std::move(*found);
+  }
+  return runProcess(ProcessRequest{std::move(program), std::move(words), dir, true});
+}
+
+void prompt(const std::string& message) {
+  logLine(message);
+  // One byte at a time: whatever follows the line stays on standard input for the next reader.
+  size_t count = 0;
+  char c = 0;
+  while (count < promptLineLimit) {
+    const ssize_t n = read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0 || c == '\n')
+      return;
+    ++count;
+  }
+}
+
+}  // namespace sightcheck

@@ -1,0 +1,220 @@
+#include "process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "text.h"
+
+extern char** environ;
+
+namespace sightcheck {
+
+namespace {
+
+// Closes on every way out, so no descriptor outlives the call that made it.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+  int get() const { return fd; }
+  void reset(int replacement = -1) {
+    if (fd >= 0)
+      ::close(fd);
+    fd = replacement;
+  }
+
+ private:
+  int fd;
+};
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+};
+
+std::string currentDirectory() {
+  std::string buffer(256, '\0');
+  while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE)
+      return {};
+    buffer.resize(buffer.size() * 2);
+  }
+  buffer.resize(strlen(buffer.c_str()));
+  return buffer;
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0)
+    return false;
+  return !S_ISDIR(info.st_mode) && (info.st_mode & 0111) != 0;
+}
+
+}  // namespace
+
+std::optional<std::string> lookPath(std::string_view name, std::string_view pathVariable) {
+  if (pathVariable.empty())
+    return std::nullopt;
+  std::string cwd;
+  size_t start = 0;
+  while (start <= pathVariable.size()) {
+    size_t end = pathVariable.find(':', start);
+    if (end == std::string_view::npos)
+      end = pathVariable.size();
+    std::string_view entry = pathVariable.substr(start, end - start);
+    std::string candidate(entry.empty() ? std::string_view(".") : entry);
+    candidate.push_back('/');
+    candidate.append(name);
+    if (isExecutableFile(candidate)) {
+      if (candidate[0] == '/')
+        return candidate;
+      // A relative program would be resolved in the child's new directory: pin it to ours.
+      if (cwd.empty())
+        cwd = currentDirectory();
+      if (cwd.empty())
+        return std::nullopt;
+      return joinPath(cwd, candidate);
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::string signalName(int signal) {
+  const char* description = sigdescr_np(signal);
+  if (description == nullptr)
+    return "signal " + std::to_string(signal);
+  std::string name = description;
+  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') {
+    name[0] = static_cast<char>(name[0] - 'A' + 'a');
+  }
+  return name;
+}
+
+std::optional<std::string> waitStatusText(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0)
+      return std::nullopt;
+    return "exit status " + std::to_string(WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) {
+    std::string text = "signal: " + signalName(WTERMSIG(status));
+    if (WCOREDUMP(status))
+      text += " (core dumped)";
+    return text;
+  }
+  return "unexpected wait status " + std::to_string(status);
+}
+
+Executed runProcess(const ProcessRequest& request) {
+  Executed result;
+  if (!request.dir.empty()) {
+    // posix_spawn reports a missing directory and a missing program with the same ENOENT.
+    struct stat info {};
+    if (stat(request.dir.c_str(), &info) != 0) {
+      result.error = errnoError("chdir " + request.dir + ": " + reasonText(errno), errno);
+      return result;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+      result.error = errnoError("chdir " + request.dir + ": " + reasonText(ENOTDIR), ENOTDIR);
+      return result;
+    }
+  }
+
+  SpawnSetup setup;
+  Descriptor readEnd;
+  Descriptor writeEnd;
+  if (request.captureOutput) {
+    int fds[2];
+    // Both ends close-on-exec: a sibling thread's child must not keep our write end open.
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      result.error = errnoError("fork/exec " + request.program + ": " + reasonText(errno), errno);
+      return result;
+    }
+    readEnd.reset(fds[0]);
+    writeEnd.reset(fds[1]);
+  }
+  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (request.captureOutput) {
+    posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  if (!request.dir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&setup.actions, request.dir.c_str());
+  }
+  // The tool ignores SIGPIPE and may block or catch others; an ignored signal would survive exec.
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&setup.attributes, &none);
+  posix_spawnattr_setsigdefault(&setup.attributes, &all);
+  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.reserve(request.argv.size() + 1);
+  for (const std::string& argument : request.argv)
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, request.program.c_str(), &setup.actions, &setup.attributes,
+                             argv.data(), environ);
+  writeEnd.reset();  // or the end of the output never comes
+  if (rc != 0) {
+    result.error = errnoError("fork/exec " + request.program + ": " + reasonText(rc), rc);
+    return result;
+  }
+
+  if (request.captureOutput) {
+    // Read to the end before waiting: a child blocked on a full pipe never exits.
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = read(readEnd.get(), buffer, sizeof buffer);
+      if (n > 0) {
+        result.output.append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
+    }
+    readEnd.reset();
+  }
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      result.error = errnoError("wait: " + reasonText(errno), errno);
+      return result;
+    }
+  }
+  if (std::optional<std::string> text = waitStatusText(status)) {
+    result.error = Error{std::move(*text), {}};
+  }
+  return result;
+}
+
+}  // namespace sightcheck
