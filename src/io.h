@@ -32,6 +32,11 @@ Result<std::vector<FileInfo>> listDirectory(const std::string& root);
 // looking the program up along PATH. Output holds standard output and standard error together.
 Executed execute(const std::string& dir, const std::string& command);
 
+// Starts program (looked up along PATH when it holds no slash, never split at blanks) with one
+// argument, in the tool's own directory, all three standard streams on the null device, and
+// waits for it to end.
+std::optional<Error> runGUI(const std::string& program, const std::string& argument);
+
 // Logs message, then waits for one line (at most 64 KiB) on standard input; end of input or a
 // read failure ends the wait at once. Nothing past the line is consumed.
 void prompt(const std::string& message);

@@ -53,6 +53,15 @@ class SpawnSetup {
   posix_spawnattr_t attributes;
 };
 
+bool isExecutableFile(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0)
+    return false;
+  return !S_ISDIR(info.st_mode) && (info.st_mode & 0111) != 0;
+}
+
+}  // namespace
+
 std::string currentDirectory() {
   std::string buffer(256, '\0');
   while (getcwd(buffer.data(), buffer.size()) == nullptr) {
@@ -63,15 +72,6 @@ std::string currentDirectory() {
   buffer.resize(strlen(buffer.c_str()));
   return buffer;
 }
-
-bool isExecutableFile(const std::string& path) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0)
-    return false;
-  return !S_ISDIR(info.st_mode) && (info.st_mode & 0111) != 0;
-}
-
-}  // namespace
 
 std::optional<std::string> lookPath(std::string_view name, std::string_view pathVariable) {
   if (pathVariable.empty())

@@ -1,0 +1,142 @@
+#include "review.h"
+
+#include <time.h>
+
+#include <thread>
+
+#include "analyzer.h"
+#include "io.h"
+#include "log.h"
+
+namespace sightcheck {
+
+namespace {
+
+void append(TextMap& m, const std::string& key, const std::string& text) {
+  m[key] += text;
+}
+
+std::string entryDate() {
+  const time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  char date[32];
+  strftime(date, sizeof date, "%Y-%m-%d", &local);
+  return date;
+}
+
+}  // namespace
+
+SightChecker NewSightChecker(Config& config) {
+  SightChecker checker{};
+  checker.config = &config;
+  checker.repoPaths = collectGitRepositories(config.GitRepositoryRoots);
+  std::vector<std::string> explicitPaths = filterGitRepositories(config.GitRepositoryPaths);
+  checker.repoPaths.insert(checker.repoPaths.end(), std::make_move_iterator(explicitPaths.begin()),
+                           std::make_move_iterator(explicitPaths.end()));
+  return checker;
+}
+
+void SightChecker::GitAnalyzeAll() {
+  logFormat("Analyzing %d git repositories...", repoPaths.size());
+  logLine(
+      "Legend: [!] = error; [M] = messy; [A] = ahead; [B] = behind; [F] = fetched; [S] = skipped;");
+  Analyzer analyzer = NewAnalyzer(workerCount);
+  classify(analyzer.AnalyzeAll(repoPaths));
+}
+
+void SightChecker::classify(const std::vector<std::unique_ptr<GitReport>>& reports) {
+  for (const std::unique_ptr<GitReport>& report : reports) {
+    const std::string& p = report->RepoPath;
+    for (const std::string* error :
+         {&report->StatusError, &report->FetchError, &report->RevListError}) {
+      if (error->empty())
+        continue;
+      append(erred, p, *error);
+      logLine(p, *error);
+    }
+    if (!report->StatusOutput.empty())
+      append(messy, p, report->StatusOutput);
+    if (!report->RevListAhead.empty())
+      append(ahead, p, report->RevListAhead);
+    if (!report->RevListBehind.empty())
+      append(behind, p, report->RevListBehind);
+    if (!report->SkipOutput.empty())
+      append(skipped, p, report->SkipOutput);
+    if (!config->GitFetch || report->FetchOutput.empty())
+      continue;
+    const std::string t = report->FetchOutput + report->RevListOutput;
+    append(fetched, p, t);
+    if (report->RemoteOutput.find("bramblecote") != std::string::npos)
+      append(journal, p, t);
+  }
+}
+
+void SightChecker::ReviewAll() {
+  const std::vector<std::string> reviewable =
+      sortUniqueKeys({&erred, &messy, &ahead, &behind, &fetched, &journal});
+  if (reviewable.empty()) {
+    logLine("Nothing to review at this time.");
+    return;
+  }
+  printMapKeys(erred, "Repositories with git errors: %d");
+  printMapKeys(messy, "Repositories with uncommitted changes: %d");
+  printMapKeys(ahead, "Repositories ahead of origin master: %d");
+  printMapKeys(behind, "Repositories behind origin master: %d");
+  printMapKeys(fetched, "Repositories with new content since the last review: %d");
+  printMapKeys(journal, "Repositories to be included in the final report: %d");
+  printMapKeys(skipped, "Repositories that were skipped: %d");
+  printStrings(reviewable, "Repositories to be reviewed: %d");
+  prompt(formatText("Press <ENTER> to initiate the review process (will open %d review windows)...",
+                    {reviewable.size()}));
+  for (const std::string& path : reviewable) {
+    logFormat("Opening %s at %s", config->GitGUILauncher, path);
+    if (std::optional<Error> error = runGUI(config->GitGUILauncher, path)) {
+      logLine("Failed to open git GUI:", *error);
+    }
+    std::this_thread::sleep_for(reviewPause);
+  }
+}
+
+void SightChecker::PrintCodeReviewLogEntry() {
+  if (journal.empty())
+    return;
+  OutputDestination destination = config->OpenOutputWriter();
+  prompt("Press <ENTER> to conclude review process and print code review log entry...");
+
+  // The date is that of the ENTER, not of the start of the run.
+  std::vector<std::string> pieces = {"\n", "\n", "## " + entryDate() + "\n", "\n"};
+  // Sorted by path, so two runs over the same state write the same entry.
+  for (const std::string& path : mapKeys(journal))
+    pieces.push_back(journal.at(path) + "\n");
+
+  std::optional<Error> failure;
+  for (const std::string& piece : pieces) {
+    std::optional<Error> error = destination.write(piece);
+    if (error && !failure)
+      failure = std::move(error);
+  }
+  std::optional<Error> closing = destination.close();
+  if (closing && !failure)
+    failure = std::move(closing);
+  if (!failure)
+    return;
+
+  // A lost entry must not pass for a written one.
+  logLine("Could not write code review log entry:", *failure);
+  if (destination.isStandardOutput())
+    return;
+  logLine("Final report will appear in stdout.");
+  OutputDestination fallback = OutputDestination::standardOutput();
+  for (const std::string& piece : pieces) {
+    if (std::optional<Error> error = fallback.write(piece)) {
+      logLine("Could not write code review log entry:", *error);
+      break;
+    }
+  }
+  if (std::optional<Error> error = fallback.close()) {
+    logLine("Could not write code review log entry:", *error);
+  }
+}
+
+}  // namespace sightcheck

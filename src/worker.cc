@@ -1,0 +1,66 @@
+#include "worker.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "log.h"
+#include "process.h"
+#include "text.h"
+
+namespace sightcheck {
+
+namespace {
+
+bool sameFile(const char* a, const char* b) {
+  struct stat first {};
+  struct stat second {};
+  return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+// $PWD keeps the user's spelling of the directory (symbolic links included) when it is true.
+std::string findWorkingDirectory() {
+  const char* pwd = std::getenv("PWD");
+  if (pwd != nullptr && pwd[0] == '/' && sameFile(pwd, "."))
+    return pwd;
+  return currentDirectory();
+}
+
+}  // namespace
+
+std::string absolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/')
+    return lexicalClean(path);
+  // The tool never changes its directory, so one look serves the whole run.
+  static const std::string workingDirectory = findWorkingDirectory();
+  if (workingDirectory.empty())
+    return lexicalClean(path);
+  return joinPath(workingDirectory, path);
+}
+
+Worker NewWorker(long id, std::shared_ptr<PathQueue> in, std::shared_ptr<ReportQueue> out) {
+  return Worker{id, std::move(in), std::move(out)};
+}
+
+void Worker::Start() {
+  while (std::optional<std::string> path = in->receive()) {
+    out->send(git(*path));
+  }
+  out->close();
+}
+
+std::unique_ptr<GitReport> Worker::git(const std::string& path) {
+  auto report = std::make_unique<GitReport>();
+  report->RepoPath = absolutePath(path);
+  if (!report->GitSkipStatus()) {
+    report->GitRemote();
+    report->GitStatus();
+    report->GitFetch();
+    report->GitRevList();
+  }
+  logLine(report->Progress());
+  return report;
+}
+
+}  // namespace sightcheck
