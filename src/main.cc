@@ -1,3 +1,31 @@
-int main() {
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "config.h"
+
+namespace {
+
+// A closed standard descriptor would be taken by the next file we open and receive our output.
+void openMissingStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0)
+      continue;
+    const int opened = open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  openMissingStandardDescriptors();
+  // A closed standard output is then a write error to ignore, not the end of the run.
+  signal(SIGPIPE, SIG_IGN);
+  const sightcheck::Config config = sightcheck::ReadConfig(argc, argv);
+  (void)config;
   return 0;
 }

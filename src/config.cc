@@ -1,0 +1,342 @@
+#include "config.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+#include "git.h"
+#include "log.h"
+#include "text.h"
+
+namespace sightcheck {
+
+namespace {
+
+// The fixed upper part of the help text; row 20 keeps its trailing blank.
+constexpr std::string_view doc =
+    "# sightcheck\n"
+    "\n"
+    "sightcheck facilitates visual inspection (code review) of git\n"
+    "repositories that meet any of the following criteria:\n"
+    "\n"
+    "1. New content was fetched\n"
+    "2. Behind origin/master\n"
+    "3. Ahead of origin/master\n"
+    "4. Messy (have uncommitted state)\n"
+    "5. Throw errors for the required git operations (listed below)\n"
+    "\n"
+    "We use variants of the following commands to ascertain the\n"
+    "status of each repository:\n"
+    "\n"
+    "- `git remote`    (shows remote address)\n"
+    "- `git status`    (shows uncommitted files)\n"
+    "- `git fetch`     (finds new commits/tags/branches)\n"
+    "- `git rev-list`  (lists commits behind/ahead of master)\n"
+    "\n"
+    "...all of which should be safe enough. \n"
+    "\n"
+    "Each repository that meets any criteria above will be\n"
+    "presented for review. After all reviews are complete a\n"
+    "concatenated report of all output from `git fetch` for\n"
+    "repositories that were behind their origin is printed to\n"
+    "stdout. Only repositories with \"bramblecote\" in their\n"
+    "path are included in this report.\n"
+    "\n"
+    "Repositories are identified for consideration from path values\n"
+    "supplied as non-flag command line arguments or via the roots\n"
+    "flag (see details below).\n"
+    "\n"
+    "Installation:\n"
+    "\n"
+    "    cmake --preset release && cmake --build --preset release && cmake --install build/release\n"
+    "\n"
+    "CLI Flags:\n";
+
+enum class FlagName { gui, outfile, fetch, roots };
+
+struct Flag {
+  FlagName id;
+  std::string_view name;
+  bool boolean;
+  std::string_view defaultValue;  // as the help text shows it, before quoting
+  std::string_view usage;
+};
+
+// In definition order; the help text lists them by name.
+constexpr std::array<Flag, 4> flags = {{
+    {FlagName::gui, "gui", false, "smerge",
+     "The external git GUI application to use for visual reviews.\n-->"},
+    {FlagName::outfile, "outfile", false, "BRAMBLE_REVIEW_LOG",
+     "The path or name of the environment variable containing the\npath to your pre-existing code review file. If the file exists\nthe final log entry will be appended to that file instead of stdout.\n-->"},
+    {FlagName::fetch, "fetch", true, "true",
+     "When false, suppress all git fetch operations via --dry-run.\nRepositories with updates will still be included in the review.\n-->"},
+    {FlagName::roots, "roots", false, "CDPATH",
+     "The name of the environment variable containing colon-separated\npath values to scan for any git repositories contained therein.\nScanning is NOT recursive.\nNOTE: this flag will be ignored in the case that non-flag command\nline arguments representing paths to git repositories are provided.\n-->"},
+}};
+
+const Flag* findFlag(std::string_view name) {
+  for (const Flag& flag : flags) {
+    if (flag.name == name)
+      return &flag;
+  }
+  return nullptr;
+}
+
+std::optional<bool> parseBool(std::string_view value) {
+  for (const std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (value == yes)
+      return true;
+  }
+  for (const std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (value == no)
+      return false;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> splitColons(std::string_view s) {
+  std::vector<std::string> pieces;
+  for (;;) {
+    const size_t colon = s.find(':');
+    pieces.emplace_back(s.substr(0, colon));
+    if (colon == std::string_view::npos)
+      return pieces;
+    s.remove_prefix(colon + 1);
+  }
+}
+
+CommandLine failed(std::string message) {
+  CommandLine result;
+  result.outcome = CommandLine::Outcome::error;
+  result.message = std::move(message);
+  return result;
+}
+
+// Writes everything, finishing short writes; reports the errno of a failure, or 0.
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR)
+        continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(written));
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::string> processEnvironment(const std::string& name) {
+  // getenv would match "A=B" against the variable A.
+  if (name.empty() || name.find('=') != std::string::npos)
+    return std::nullopt;
+  const char* value = ::getenv(name.c_str());
+  if (value == nullptr)
+    return std::nullopt;
+  return std::string(value);
+}
+
+OutputDestination OutputDestination::standardOutput() {
+  return OutputDestination(STDOUT_FILENO, "");
+}
+
+OutputDestination OutputDestination::appendingTo(int fd, std::string path) {
+  return OutputDestination(fd, std::move(path));
+}
+
+OutputDestination::OutputDestination(OutputDestination&& other) noexcept
+    : fd(std::exchange(other.fd, -1)), path(std::move(other.path)) {}
+
+OutputDestination& OutputDestination::operator=(OutputDestination&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    fd = std::exchange(other.fd, -1);
+    path = std::move(other.path);
+  }
+  return *this;
+}
+
+OutputDestination::~OutputDestination() {
+  (void)close();
+}
+
+std::optional<Error> OutputDestination::write(std::string_view data) {
+  const int errnum = fd < 0 ? EBADF : writeAll(fd, data);
+  if (errnum == 0)
+    return std::nullopt;
+  const std::string name = isStandardOutput() ? "/dev/stdout" : path;
+  return errnoError("write " + name + ": " + reasonText(errnum), errnum);
+}
+
+std::optional<Error> OutputDestination::close() {
+  if (fd < 0)
+    return std::nullopt;
+  // Linux releases the descriptor even when close fails, so it is never retried.
+  const int rc = ::close(std::exchange(fd, -1));
+  if (rc == 0 || errno == EINTR)
+    return std::nullopt;
+  const int errnum = errno;
+  const std::string name = isStandardOutput() ? "/dev/stdout" : path;
+  return errnoError("close " + name + ": " + reasonText(errnum), errnum);
+}
+
+OutputDestination Config::OpenOutputWriter(const LookupEnv& lookup) {
+  OutputFilePath = std::string(trimSpace(OutputFilePath));
+  if (OutputFilePath.empty())
+    return OutputDestination::standardOutput();
+  std::string path = OutputFilePath;
+  if (std::optional<std::string> value = lookup(OutputFilePath)) {
+    path = std::move(*value);
+    logFormat("Found output path in environment variable: %s=%s", OutputFilePath, path);
+  }
+  struct stat info {};
+  // A missing file is never created: only what already exists is opened.
+  if (::stat(path.c_str(), &info) == 0) {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      logLine("Final report will be appended to", path);
+      return OutputDestination::appendingTo(fd, path);
+    }
+    const int errnum = errno;
+    logFormat("Could not open file for appending: [%s] Error: %v", OutputFilePath,
+              errnoError("open " + path + ": " + reasonText(errnum), errnum));
+  }
+  logLine("Final report will appear in stdout.");
+  return OutputDestination::standardOutput();
+}
+
+CommandLine parseCommandLine(const std::vector<std::string>& arguments, const LookupEnv& lookup) {
+  CommandLine result;
+  Config& config = result.config;
+  std::string roots = "CDPATH";
+  size_t i = 0;
+  for (; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument.size() < 2 || argument[0] != '-')
+      break;
+    if (argument == "--") {
+      ++i;
+      break;
+    }
+    std::string_view body(argument);
+    body.remove_prefix(body[1] == '-' ? 2 : 1);
+    if (body.empty() || body[0] == '-' || body[0] == '=')
+      return failed("bad flag syntax: " + argument);
+    const size_t equals = body.find('=');
+    const std::string_view name = body.substr(0, equals);
+    const std::optional<std::string_view> inlineValue =
+        equals == std::string_view::npos ? std::nullopt
+                                         : std::optional<std::string_view>(body.substr(equals + 1));
+    const Flag* flag = findFlag(name);
+    if (flag == nullptr) {
+      if (name == "help" || name == "h") {
+        CommandLine help;
+        help.outcome = CommandLine::Outcome::help;
+        return help;
+      }
+      return failed(formatText("flag provided but not defined: -%s", {name}));
+    }
+    if (flag->boolean) {
+      std::optional<bool> value = true;
+      if (inlineValue) {
+        value = parseBool(*inlineValue);
+        if (!value)
+          return failed(formatText("invalid boolean value %q for -%s: %v",
+                                   {*inlineValue, name, "parse error"}));
+      }
+      config.GitFetch = *value;
+      continue;
+    }
+    std::string value;
+    if (inlineValue) {
+      value = *inlineValue;
+    } else if (i + 1 < arguments.size()) {
+      value = arguments[++i];
+    } else {
+      return failed(formatText("flag needs an argument: -%s", {name}));
+    }
+    switch (flag->id) {
+      case FlagName::gui:
+        config.GitGUILauncher = std::move(value);
+        break;
+      case FlagName::outfile:
+        config.OutputFilePath = std::move(value);
+        break;
+      case FlagName::roots:
+        roots = std::move(value);
+        break;
+      case FlagName::fetch:
+        break;
+    }
+  }
+  config.GitRepositoryPaths.assign(arguments.begin() + static_cast<std::ptrdiff_t>(i),
+                                   arguments.end());
+  if (config.GitRepositoryPaths.empty())
+    config.GitRepositoryRoots = splitColons(lookup(roots).value_or(""));
+  return result;
+}
+
+std::string helpText() {
+  std::array<const Flag*, flags.size()> byName;
+  std::transform(flags.begin(), flags.end(), byName.begin(), [](const Flag& f) { return &f; });
+  std::sort(byName.begin(), byName.end(),
+            [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  std::string text(doc);
+  text += "\n\n```\n";
+  for (const Flag* flag : byName) {
+    text += "  -";
+    text += flag->name;
+    if (!flag->boolean)
+      text += " string";
+    text += '\n';
+    std::string_view usage = flag->usage;
+    for (;;) {
+      const size_t newline = usage.find('\n');
+      text += "    \t";
+      text += usage.substr(0, newline);
+      if (newline == std::string_view::npos)
+        break;
+      text += '\n';
+      usage.remove_prefix(newline + 1);
+    }
+    text += " (default ";
+    text += flag->boolean ? std::string(flag->defaultValue) : quote(flag->defaultValue);
+    text += ")\n";
+  }
+  text += "```\n";
+  return text;
+}
+
+Config ReadConfig(int argc, char** argv) {
+  // The log layout is fixed in log.cc, so there is nothing to select here.
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc && argv[i] != nullptr; ++i)
+    arguments.emplace_back(argv[i]);
+  CommandLine commandLine = parseCommandLine(arguments, processEnvironment);
+  if (commandLine.outcome != CommandLine::Outcome::run) {
+    std::string text;
+    if (commandLine.outcome == CommandLine::Outcome::error)
+      text = commandLine.message + "\n";
+    text += helpText();
+    (void)writeAll(STDERR_FILENO, text);
+    std::exit(2);
+  }
+  if (!commandLine.config.GitFetch) {
+    logLine("Running git fetch with --dry-run (updated repositories will not be reviewed).");
+    gitFetchCommand += " --dry-run";
+  }
+  return std::move(commandLine.config);
+}
+
+}  // namespace sightcheck
