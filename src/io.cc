@@ -136,22 +136,39 @@ std::vector<std::string> filterGitRepositories(const std::vector<std::string>& p
   return gits;
 }
 
+namespace {
+
+// A name without a slash is looked up along PATH; anything else is the file's path as given.
+Result<std::string> resolveProgram(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos)
+    return name;
+  const char* pathVariable = std::getenv("PATH");
+  std::optional<std::string> found = lookPath(name, pathVariable ? pathVariable : "");
+  if (!found) {
+    return Error{"exec: " + quote(name) + ": executable file not found in $PATH",
+                 std::make_error_code(std::errc::no_such_file_or_directory)};
+  }
+  return std::move(*found);
+}
+
+}  // namespace
+
 Executed execute(const std::string& dir, const std::string& command) {
   std::vector<std::string> words = splitFields(command);
   if (words.empty())
     return Executed{{}, Error{"exec: no command", {}}};
-  std::string program = words[0];
-  if (program.find('/') == std::string::npos) {
-    const char* pathVariable = std::getenv("PATH");
-    std::optional<std::string> found = lookPath(program, pathVariable ? pathVariable : "");
-    if (!found) {
-      return Executed{{},
-                      Error{"exec: " + quote(program) + ": executable file not found in $PATH",
-                            std::make_error_code(std::errc::no_such_file_or_directory)}};
-    }
-    program = std::move(*found);
-  }
-  return runProcess(ProcessRequest{std::move(program), std::move(words), dir, true});
+  Result<std::string> program = resolveProgram(words[0]);
+  if (!program.ok())
+    return Executed{{}, program.error()};
+  return runProcess(ProcessRequest{std::move(program.value()), std::move(words), dir, true});
+}
+
+std::optional<Error> runGUI(const std::string& program, const std::string& argument) {
+  Result<std::string> resolved = resolveProgram(program);
+  if (!resolved.ok())
+    return resolved.error();
+  return runProcess(ProcessRequest{std::move(resolved.value()), {program, argument}, {}, false})
+      .error;
 }
 
 void prompt(const std::string& message) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "config.h"
+#include "review.h"
 
 namespace {
 
@@ -25,7 +26,10 @@ int main(int argc, char** argv) {
   openMissingStandardDescriptors();
   // A closed standard output is then a write error to ignore, not the end of the run.
   signal(SIGPIPE, SIG_IGN);
-  const sightcheck::Config config = sightcheck::ReadConfig(argc, argv);
-  (void)config;
+  sightcheck::Config config = sightcheck::ReadConfig(argc, argv);
+  sightcheck::SightChecker checker = sightcheck::NewSightChecker(config);
+  checker.GitAnalyzeAll();
+  checker.ReviewAll();
+  checker.PrintCodeReviewLogEntry();
   return 0;
 }
