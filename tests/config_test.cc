@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "git.h"
 #include "log.h"
+#include "text.h"
 
 namespace sightcheck {
 namespace {
@@ -185,6 +187,273 @@ TEST(HelpText, MatchesTheCheckedInText) {
   EXPECT_NE(want.find("\n    \t--> (default true)\n  -gui string\n"), std::string::npos);
   EXPECT_NE(want.find("\n    \t--> (default \"CDPATH\")\n```\n"), std::string::npos);
   EXPECT_EQ(want.substr(want.size() - 4), "```\n");
+}
+
+// Sends the console log to an unlinked temporary file for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    std::string pattern = std::filesystem::temp_directory_path() / "sightcheck-log-XXXXXX";
+    fd = mkostemp(pattern.data(), O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    unlink(pattern.c_str());
+    previous = exchangeLogDescriptor(fd);
+  }
+  ~LogCapture() {
+    exchangeLogDescriptor(previous);
+    close(fd);
+  }
+
+  // The messages logged so far, headers removed; every header must name this file.
+  std::vector<std::string> messages() const {
+    std::string all;
+    char buffer[4096];
+    ssize_t n;
+    for (off_t offset = 0; (n = pread(fd, buffer, sizeof buffer, offset)) > 0; offset += n)
+      all.append(buffer, static_cast<size_t>(n));
+    std::vector<std::string> lines;
+    static const std::regex header("^\\d\\d:\\d\\d:\\d\\d config\\.cc:\\d+: ");
+    std::istringstream in(all);
+    for (std::string line; std::getline(in, line);) {
+      std::smatch match;
+      EXPECT_TRUE(std::regex_search(line, match, header)) << line;
+      lines.push_back(match.suffix());
+    }
+    return lines;
+  }
+
+ private:
+  int fd = -1;
+  int previous = -1;
+};
+
+TEST(ReadConfig, EmptyArgumentVector) {
+  char* argv[] = {nullptr};
+  LogCapture capture;
+  const Config config = ReadConfig(0, argv);
+  EXPECT_TRUE(config.GitFetch);
+  EXPECT_TRUE(config.GitRepositoryPaths.empty());
+  EXPECT_FALSE(config.GitRepositoryRoots.empty());
+  EXPECT_EQ(config.GitGUILauncher, "smerge");
+  EXPECT_EQ(gitFetchCommand, "git fetch");
+  EXPECT_TRUE(capture.messages().empty());
+}
+
+TEST(ReadConfig, DryRunSwitchesTheFetchCommand) {
+  const std::string saved = gitFetchCommand;
+  std::string program = "sightcheck", flag = "--fetch=F", path = "repo";
+  char* argv[] = {program.data(), flag.data(), path.data(), nullptr};
+  LogCapture capture;
+  const Config config = ReadConfig(3, argv);
+  const std::string switched = gitFetchCommand;
+  gitFetchCommand = saved;
+  EXPECT_FALSE(config.GitFetch);
+  EXPECT_EQ(config.GitRepositoryPaths, std::vector<std::string>{"repo"});
+  EXPECT_EQ(switched, "git fetch --dry-run");
+  EXPECT_EQ(capture.messages(),
+            std::vector<std::string>{
+                "Running git fetch with --dry-run (updated repositories will not be reviewed)."});
+}
+
+// Standard output destinations close descriptor 1, so the fixture puts it back after each use.
+class OutputWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = std::filesystem::temp_directory_path() / "sightcheck-out-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    savedStdout = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    ASSERT_GE(savedStdout, 0);
+  }
+  void TearDown() override {
+    dup2(savedStdout, STDOUT_FILENO);
+    close(savedStdout);
+    std::error_code ec;
+    std::filesystem::permissions(dir + "/locked", std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  struct Resolved {
+    bool toStdout = false;
+    std::string path;
+    std::string outputFilePath;  // as stored back
+    std::vector<std::string> log;
+  };
+
+  // Resolves the destination for outfile, writes data to it unless it is standard output, and
+  // closes it.
+  Resolved resolve(const std::string& outfile, const Env& env, std::string_view data = "") {
+    Resolved resolved;
+    LogCapture capture;
+    Config config;
+    config.OutputFilePath = outfile;
+    FakeEnv fake{env, {}};
+    {
+      OutputDestination destination = config.OpenOutputWriter(fake.lookup());
+      resolved.toStdout = destination.isStandardOutput();
+      resolved.path = destination.filePath();
+      if (!resolved.toStdout && !data.empty()) {
+        EXPECT_EQ(destination.write(data), std::nullopt);
+      }
+    }
+    dup2(savedStdout, STDOUT_FILENO);
+    resolved.outputFilePath = config.OutputFilePath;
+    resolved.log = capture.messages();
+    return resolved;
+  }
+
+  void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  std::string dir;
+  int savedStdout = -1;
+};
+
+TEST_F(OutputWriterTest, ResolvesTheDestination) {
+  const std::string journal = dir + "/journal.md";
+  const std::string other = dir + "/other.md";
+  writeFile(journal, "");
+  writeFile(other, "");
+  std::error_code ec;
+  std::filesystem::create_symlink(journal, dir + "/link", ec);
+  ASSERT_FALSE(ec);
+  std::filesystem::create_symlink(dir + "/gone", dir + "/dangling", ec);
+  ASSERT_FALSE(ec);
+  const Env env = {{"REVIEW_LOG", journal},
+                   {"EMPTY_LOG", ""},
+                   {"DIR_LOG", dir},
+                   {journal, other},
+                   {"LINK_LOG", dir + "/link"}};
+  const std::string stdoutLine = "Final report will appear in stdout.";
+  struct Case {
+    std::string outfile;
+    bool toStdout;
+    std::string path;  // the file opened
+    std::string stored;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"", true, "", "", {}},
+      {" \t\u00a0\n", true, "", "", {}},
+      {"NO_SUCH_NAME", true, "", "NO_SUCH_NAME", {stdoutLine}},
+      {dir + "/missing", true, "", dir + "/missing", {stdoutLine}},
+      {"REVIEW_LOG",
+       false,
+       journal,
+       "REVIEW_LOG",
+       {"Found output path in environment variable: REVIEW_LOG=" + journal,
+        "Final report will be appended to " + journal}},
+      {" \tREVIEW_LOG\u3000\n",
+       false,
+       journal,
+       "REVIEW_LOG",
+       {"Found output path in environment variable: REVIEW_LOG=" + journal,
+        "Final report will be appended to " + journal}},
+      {"EMPTY_LOG",
+       true,
+       "",
+       "EMPTY_LOG",
+       {"Found output path in environment variable: EMPTY_LOG=", stdoutLine}},
+      {other, false, other, other, {"Final report will be appended to " + other}},
+      // A variable named like the file wins; the name is not tried as a path.
+      {journal,
+       false,
+       other,
+       journal,
+       {"Found output path in environment variable: " + journal + "=" + other,
+        "Final report will be appended to " + other}},
+      {"DIR_LOG",
+       true,
+       "",
+       "DIR_LOG",
+       {"Found output path in environment variable: DIR_LOG=" + dir,
+        "Could not open file for appending: [DIR_LOG] Error: open " + dir + ": is a directory",
+        stdoutLine}},
+      {"LINK_LOG",
+       false,
+       dir + "/link",
+       "LINK_LOG",
+       {"Found output path in environment variable: LINK_LOG=" + dir + "/link",
+        "Final report will be appended to " + dir + "/link"}},
+      {dir + "/dangling", true, "", dir + "/dangling", {stdoutLine}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(quote(c.outfile));
+    const Resolved got = resolve(c.outfile, env);
+    EXPECT_EQ(got.toStdout, c.toStdout);
+    EXPECT_EQ(got.path, c.path);
+    EXPECT_EQ(got.outputFilePath, c.stored);
+    EXPECT_EQ(got.log, c.log);
+  }
+  // Nothing was created on the way.
+  EXPECT_FALSE(std::filesystem::exists(dir + "/missing"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/gone"));
+}
+
+TEST_F(OutputWriterTest, UnwritableFileFallsBackToStdout) {
+  if (geteuid() == 0)
+    GTEST_SKIP() << "root ignores permissions";
+  const std::string locked = dir + "/locked";
+  writeFile(locked, "");
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_read);
+  const Resolved got = resolve(" " + locked, {});
+  EXPECT_TRUE(got.toStdout);
+  EXPECT_EQ(got.log,
+            (std::vector<std::string>{"Could not open file for appending: [" + locked +
+                                          "] Error: open " + locked + ": permission denied",
+                                      "Final report will appear in stdout."}));
+}
+
+TEST_F(OutputWriterTest, AppendsAndNeverTruncates) {
+  const std::string journal = dir + "/journal.md";
+  writeFile(journal, "old text");
+  const Env env = {{"LOG", journal}};
+  EXPECT_FALSE(resolve("LOG", env, "\n\n## first\n").toStdout);
+  EXPECT_FALSE(resolve("LOG", env).toStdout);  // opened and closed without writing
+  EXPECT_FALSE(resolve(journal, env, "second\n").toStdout);
+  EXPECT_EQ(readFile(journal), "old text\n\n## first\nsecond\n");
+}
+
+TEST_F(OutputWriterTest, WriteAndCloseReportFailures) {
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (full < 0)
+    GTEST_SKIP() << "no /dev/full";
+  OutputDestination file = OutputDestination::appendingTo(full, "/dev/full");
+  const std::optional<Error> error = file.write("x");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->message, "write /dev/full: no space left on device");
+  EXPECT_EQ(file.close(), std::nullopt);
+  EXPECT_EQ(file.close(), std::nullopt);  // closes once
+  ASSERT_TRUE(file.write("x").has_value());
+  EXPECT_EQ(file.write("x")->message, "write /dev/full: bad file descriptor");
+
+  // Standard output names itself /dev/stdout.
+  const int fullAgain = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fullAgain, 0);
+  dup2(fullAgain, STDOUT_FILENO);
+  close(fullAgain);
+  {
+    OutputDestination out = OutputDestination::standardOutput();
+    const std::optional<Error> outError = out.write("x");
+    ASSERT_TRUE(outError.has_value());
+    EXPECT_EQ(outError->message, "write /dev/stdout: no space left on device");
+  }
+  dup2(savedStdout, STDOUT_FILENO);
+}
+
+TEST_F(OutputWriterTest, MovedDestinationClosesOnce) {
+  const std::string journal = dir + "/journal.md";
+  writeFile(journal, "");
+  const int fd = open(journal.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  OutputDestination first = OutputDestination::appendingTo(fd, journal);
+  OutputDestination second = std::move(first);
+  EXPECT_EQ(second.write(std::string(1 << 20, 'x')), std::nullopt);
+  EXPECT_EQ(second.filePath(), journal);
+  EXPECT_EQ(second.close(), std::nullopt);
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // closed by second, and only there
+  EXPECT_EQ(std::filesystem::file_size(journal), 1u << 20);
 }
 
 }  // namespace
