@@ -40,7 +40,8 @@ class Channel {
   std::optional<T> receive() {
     std::unique_lock<std::mutex> lock(mutex);
     itemReady.wait(lock, [&] { return slot.has_value() || closed; });
-    if (!slot.has_value())
+    // An item still offered at close is not taken: its send reports false instead.
+    if (closed)
       return std::nullopt;
     std::optional<T> item(std::move(slot));
     slot.reset();
