@@ -1,0 +1,53 @@
+# Install rules and the Debian package.
+include(GNUInstallDirs)
+
+install(TARGETS sightcheck RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# Debian ships manual pages compressed; gzip -n keeps the archive free of time stamps.
+find_program(SIGHTCHECK_GZIP gzip)
+set(sightcheck_man_source ${CMAKE_CURRENT_SOURCE_DIR}/man/sightcheck.1)
+if(SIGHTCHECK_GZIP)
+  set(sightcheck_man_page ${CMAKE_CURRENT_BINARY_DIR}/sightcheck.1.gz)
+  add_custom_command(OUTPUT ${sightcheck_man_page}
+    COMMAND ${SIGHTCHECK_GZIP} -9 -n -c ${sightcheck_man_source} > ${sightcheck_man_page}
+    DEPENDS ${sightcheck_man_source}
+    COMMENT "Compressing the manual page")
+  add_custom_target(sightcheck_man ALL DEPENDS ${sightcheck_man_page})
+else()
+  set(sightcheck_man_page ${sightcheck_man_source})
+endif()
+install(FILES ${sightcheck_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# bash-completion loads a completion by the command's name.
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/completion/sightcheck.bash
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+  RENAME sightcheck)
+
+set(SIGHTCHECK_MAINTAINER "sightcheck developers <sightcheck@example.invalid>"
+  CACHE STRING "Maintainer field of the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME sightcheck)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${SIGHTCHECK_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "review many git working copies in one pass")
+set(CPACK_PACKAGE_DESCRIPTION [[sightcheck looks at every git repository under the directories listed in
+an environment variable (CDPATH by default), fetches from each remote, and
+finds the ones that are behind or ahead of origin/master, hold uncommitted
+changes, received new content or fail a git command. It opens a graphical git
+client on each of them in turn and finally writes a dated review log entry of
+the fetched changes, to standard output or appended to a Markdown journal.]])
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${SIGHTCHECK_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_SECTION vcs)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS git)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gitg | git-cola")
+# The C and C++ runtime dependencies come from dpkg-shlibdeps where it is installed.
+find_program(SIGHTCHECK_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(SIGHTCHECK_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+include(CPack)
