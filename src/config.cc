@@ -235,9 +235,11 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments, const Lo
       return failed("bad flag syntax: " + argument);
     const size_t equals = body.find('=');
     const std::string_view name = body.substr(0, equals);
-    const std::optional<std::string_view> inlineValue =
-        equals == std::string_view::npos ? std::nullopt
-                                         : std::optional<std::string_view>(body.substr(equals + 1));
+    // A flag and a view instead of optional<string_view>: GCC 12 at -O2 warns the view may be
+    // used uninitialised.
+    const bool hasInlineValue = equals != std::string_view::npos;
+    const std::string_view inlineValue =
+        hasInlineValue ? body.substr(equals + 1) : std::string_view();
     const Flag* flag = findFlag(name);
     if (flag == nullptr) {
       if (name == "help" || name == "h") {
@@ -249,18 +251,18 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments, const Lo
     }
     if (flag->boolean) {
       std::optional<bool> value = true;
-      if (inlineValue) {
-        value = parseBool(*inlineValue);
+      if (hasInlineValue) {
+        value = parseBool(inlineValue);
         if (!value)
           return failed(formatText("invalid boolean value %q for -%s: %v",
-                                   {*inlineValue, name, "parse error"}));
+                                   {inlineValue, name, "parse error"}));
       }
       config.GitFetch = *value;
       continue;
     }
     std::string value;
-    if (inlineValue) {
-      value = *inlineValue;
+    if (hasInlineValue) {
+      value = inlineValue;
     } else if (i + 1 < arguments.size()) {
       value = arguments[++i];
     } else {
