@@ -93,7 +93,7 @@ journal="$demo/review-log.md"
 printf '# Review log\n' >"$journal"
 
 say "repositories in $demo/repos: clean, messy, ahead, behind (new content), skipped, erred"
-say "running: CDPATH=$demo/repos BRAMBLE_REVIEW_LOG=$journal sightcheck -gui true $*"
+say "running: CDPATH=$demo/repos BRAMBLE_REVIEW_LOG=$journal sightcheck -gui true${*:+ $*}"
 status=0
 CDPATH="$demo/repos" BRAMBLE_REVIEW_LOG="$journal" "$tool" -gui true "$@" || status=$?
 say "sightcheck exited with status $status; the journal now reads:"
