@@ -11,6 +11,7 @@
 
 #include <vector>
 
+#include "signals.h"
 #include "text.h"
 
 extern char** environ;
@@ -189,6 +190,9 @@ Executed runProcess(const ProcessRequest& request) {
     result.error = errnoError("fork/exec " + request.program + ": " + reasonText(rc), rc);
     return result;
   }
+  // A signal may have come between the spawn and the registration.
+  if (!registerChild(pid))
+    kill(pid, SIGTERM);
 
   if (request.captureOutput) {
     // Read to the end before waiting: a child blocked on a full pipe never exits.
@@ -204,6 +208,11 @@ Executed runProcess(const ProcessRequest& request) {
     readEnd.reset();
   }
 
+  // Leave the registry before reaping, so a forwarded signal never reaches a recycled pid.
+  siginfo_t exited{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &exited, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  unregisterChild(pid);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
