@@ -1,0 +1,151 @@
+#include "analyzer.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testing.h"
+
+namespace sightcheck {
+namespace {
+
+// Threads of this process. A sanitizer's runtime starts a helper thread with the first thread
+// it sees; one thread made and joined beforehand keeps that out of the count.
+int taskCount() {
+  static const bool warmedUp = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmedUp;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr)
+    return -1;
+  int count = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.')
+      ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+// A joined thread may stay listed for a moment while the kernel reaps it; a task that is still
+// running never goes. Bounded, so a leak fails rather than hangs.
+bool tasksBackTo(int count) {
+  for (int i = 0; i < 10000; ++i) {
+    if (taskCount() <= count)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+std::vector<std::string> repoPaths(const std::vector<std::unique_ptr<GitReport>>& reports) {
+  std::vector<std::string> paths;
+  for (const std::unique_ptr<GitReport>& report : reports)
+    paths.push_back(report->RepoPath);
+  return paths;
+}
+
+// Every line whole, with a worker's header, and one per report.
+void expectProgressLines(const LogCapture& log, std::vector<std::string> paths) {
+  const std::regex header(R"(^\d\d:\d\d:\d\d worker\.cc:\d+: \[[! MABFS]{6}\] (.*)$)");
+  std::vector<std::string> logged;
+  for (const std::string& line : log.lines()) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, header)) << line;
+    logged.push_back(match[1]);
+  }
+  std::sort(logged.begin(), logged.end());
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(logged, paths);
+}
+
+TEST(AnalyzeAll, NoPathsGiveNoReportAndNoLine) {
+  const int before = taskCount();
+  LogCapture log;
+  EXPECT_TRUE(NewAnalyzer(workerCount).AnalyzeAll({}).empty());
+  EXPECT_EQ(log.text(), "");
+  EXPECT_TRUE(tasksBackTo(before));
+}
+
+TEST(AnalyzeAll, ManyPathsEachReportedOnceAndSorted) {
+  TempDir dir;
+  // Directories that are no repositories: every probe still runs, and git fails fast.
+  std::vector<std::string> paths;
+  for (int i = 199; i >= 0; --i) {
+    char name[16];
+    snprintf(name, sizeof name, "d%03d", i);
+    paths.push_back(makeDirectory(dir / name));
+  }
+  std::vector<std::string> want = paths;
+  std::sort(want.begin(), want.end());
+
+  const int before = taskCount();
+  LogCapture log;
+  const std::vector<std::unique_ptr<GitReport>> reports =
+      NewAnalyzer(workerCount).AnalyzeAll(paths);
+  EXPECT_TRUE(tasksBackTo(before)) << "a task of the pool outlived AnalyzeAll";
+  EXPECT_EQ(repoPaths(reports), want);
+  for (const std::unique_ptr<GitReport>& report : reports) {
+    SCOPED_TRACE(report->RepoPath);
+    EXPECT_NE(report->StatusError.find("exit status 128"), std::string::npos);
+  }
+  expectProgressLines(log, want);
+}
+
+TEST(AnalyzeAll, FewerPathsThanWorkersAndTheSortOrder) {
+  TempDir dir;
+  const std::string t = dir.path();
+  const std::string origin = makeOrigin(dir / "origin.git");
+  const std::string skipped = makeSkipped(origin, dir / "b");
+  const std::vector<std::string> paths = {t + "/b/x", t + "/b-x",     t + "/a",    skipped,
+                                          t + "/B",   t + "/x/../a/", t + "//./a", t + "/\xc3\xa9"};
+  const std::vector<std::string> want = {t + "/B", t + "/a",   t + "/a",   t + "/a",
+                                         t + "/b", t + "/b-x", t + "/b/x", t + "/\xc3\xa9"};
+  const int before = taskCount();
+  LogCapture log;
+  const std::vector<std::unique_ptr<GitReport>> reports =
+      NewAnalyzer(workerCount).AnalyzeAll(paths);
+  EXPECT_TRUE(tasksBackTo(before));
+  EXPECT_EQ(repoPaths(reports), want);
+  expectProgressLines(log, want);
+
+  // The skip probe answered yes, so none of the other probes ran.
+  const GitReport& skip = *reports[4];
+  EXPECT_EQ(skip.SkipOutput, "true\n");
+  EXPECT_EQ(skip.Progress(), "[     S] " + t + "/b");
+  for (const std::string* field : {&skip.RemoteOutput, &skip.RemoteError, &skip.StatusOutput,
+                                   &skip.StatusError, &skip.FetchOutput, &skip.FetchError,
+                                   &skip.RevListOutput, &skip.RevListError, &skip.SkipError}) {
+    EXPECT_EQ(*field, "");
+  }
+}
+
+TEST(AbsolutePath, CleansAbsolutePathsAndAnchorsRelativeOnes) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {{"/src/x/../a", "/src/a"},
+                        {"/src/a/", "/src/a"},
+                        {"//src/./a", "/src/a"},
+                        {"/..", "/"},
+                        {"/", "/"},
+                        {"/src/a/..", "/src"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(absolutePath(c.in), c.want);
+  }
+  const std::string relative = absolutePath("sub/../repo");
+  EXPECT_EQ(relative.front(), '/');
+  EXPECT_TRUE(relative.ends_with("/repo")) << relative;
+  EXPECT_EQ(relative.find("/../"), std::string::npos) << relative;
+}
+
+}  // namespace
+}  // namespace sightcheck
