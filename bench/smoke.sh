@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Keeps the benchmark harness from rotting: builds tiny fixtures, runs the baseline and the tool
+# once on each case and checks that the tool saw the fixture's mix. Seconds; times are not judged.
+# Uses $SIGHTCHECK_BINARY, else the first sightcheck built under build/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+tool=${SIGHTCHECK_BINARY:-}
+if [[ -z $tool ]]; then
+  for preset in release debug asan tsan; do
+    if [[ -x build/$preset/sightcheck ]]; then tool=build/$preset/sightcheck; break; fi
+  done
+fi
+[[ -n $tool && -x $tool ]] || { echo "smoke: no sightcheck built under build/ (or set SIGHTCHECK_BINARY)" >&2; exit 1; }
+
+# The generator refuses a directory it did not make, and leaves it as it was.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+mkdir "$scratch/foreign" && echo keep >"$scratch/foreign/file"
+if bench/make-fixture.sh 3 "$scratch/foreign" 2>"$scratch/err"; then
+  echo "smoke: make-fixture.sh accepted a foreign non-empty directory" >&2
+  exit 1
+fi
+grep -q 'not made by make-fixture.sh' "$scratch/err" && [[ $(ls -A "$scratch/foreign") == file ]] || {
+  echo "smoke: make-fixture.sh did not refuse the foreign directory cleanly" >&2
+  exit 1
+}
+
+bench/run.sh --smoke --tool "$tool"
+echo "smoke: benchmark harness ok" >&2
