@@ -107,7 +107,8 @@ std::string signalName(int signal) {
   if (description == nullptr)
     return "signal " + std::to_string(signal);
   std::string name = description;
-  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') {
+  // "Killed" becomes "killed", but "CPU time limit exceeded" and "I/O possible" keep their case.
+  if (name.size() >= 2 && name[0] >= 'A' && name[0] <= 'Z' && name[1] >= 'a' && name[1] <= 'z') {
     name[0] = static_cast<char>(name[0] - 'A' + 'a');
   }
   return name;
@@ -132,13 +133,11 @@ Executed runProcess(const ProcessRequest& request) {
   Executed result;
   if (!request.dir.empty()) {
     // posix_spawn reports a missing directory and a missing program with the same ENOENT.
+    // A directory that can be looked at but not entered fails below, as the start itself.
     struct stat info {};
     if (stat(request.dir.c_str(), &info) != 0) {
-      result.error = errnoError("chdir " + request.dir + ": " + reasonText(errno), errno);
-      return result;
-    }
-    if (!S_ISDIR(info.st_mode)) {
-      result.error = errnoError("chdir " + request.dir + ": " + reasonText(ENOTDIR), ENOTDIR);
+      const int err = errno;
+      result.error = errnoError("chdir " + request.dir + ": " + reasonText(err), err);
       return result;
     }
   }
@@ -150,7 +149,8 @@ Executed runProcess(const ProcessRequest& request) {
     int fds[2];
     // Both ends close-on-exec: a sibling thread's child must not keep our write end open.
     if (pipe2(fds, O_CLOEXEC) != 0) {
-      result.error = errnoError("fork/exec " + request.program + ": " + reasonText(errno), errno);
+      const int err = errno;
+      result.error = errnoError("fork/exec " + request.program + ": " + reasonText(err), err);
       return result;
     }
     readEnd.reset(fds[0]);
@@ -216,7 +216,8 @@ Executed runProcess(const ProcessRequest& request) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      result.error = errnoError("wait: " + reasonText(errno), errno);
+      const int err = errno;
+      result.error = errnoError("wait: " + reasonText(err), err);
       return result;
     }
   }
