@@ -47,8 +47,10 @@ Result<std::vector<FileInfo>> listDirectory(const std::string& root) {
   // Non-blocking, so a FIFO among the roots opens without waiting for a writer; a root that is
   // no directory then fails as its entries are read.
   const int fd = open(root.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0)
-    return errnoError("open " + root + ": " + reasonText(errno), errno);
+  if (fd < 0) {
+    const int err = errno;
+    return errnoError("open " + root + ": " + reasonText(err), err);
+  }
   DIR* opened = fdopendir(fd);
   if (opened == nullptr) {
     const int err = errno;
@@ -61,8 +63,9 @@ Result<std::vector<FileInfo>> listDirectory(const std::string& root) {
     errno = 0;
     const dirent* entry = readdir(dir.get());
     if (entry == nullptr) {
-      if (errno != 0)
-        return errnoError("readdirent: " + reasonText(errno), errno);
+      const int err = errno;
+      if (err != 0)
+        return errnoError("readdirent: " + reasonText(err), err);
       break;
     }
     const std::string_view name = entry->d_name;
@@ -75,10 +78,11 @@ Result<std::vector<FileInfo>> listDirectory(const std::string& root) {
   for (std::string& name : names) {
     struct stat info {};
     if (fstatat(dirfd(dir.get()), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int err = errno;
       // Vanished since the names were read.
-      if (errno == ENOENT)
+      if (err == ENOENT)
         continue;
-      return errnoError("lstat " + root + "/" + name + ": " + reasonText(errno), errno);
+      return errnoError("lstat " + root + "/" + name + ": " + reasonText(err), err);
     }
     entries.push_back(FileInfo{std::move(name), S_ISDIR(info.st_mode)});
   }
@@ -122,11 +126,12 @@ std::vector<std::string> filterGitRepositories(const std::vector<std::string>& p
   for (const std::string& path : paths) {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
-      if (errno == ENOENT)
+      const int err = errno;
+      if (err == ENOENT)
         continue;
       // The user named this path; say why it is passed over rather than drop it unseen.
       logLine("Couldn't resolve path (skipping):",
-              errnoError("stat " + path + ": " + reasonText(errno), errno));
+              errnoError("stat " + path + ": " + reasonText(err), err));
       continue;
     }
     if (isGitRepository(path, FileInfo{std::string(lastElement(path)), S_ISDIR(info.st_mode)})) {
