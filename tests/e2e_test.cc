@@ -1,0 +1,457 @@
+// Runs of the built tool over real repositories, as a child with its own environment, directory
+// and standard streams.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "review_fixtures.h"
+#include "testing.h"
+
+namespace sightcheck {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+struct ToolOptions {
+  std::string dir;
+  std::vector<std::string> env;  // the child's whole environment besides the hermetic basics
+  std::string input;
+  bool holdInputOpen = false;  // input through a pipe that stays open until the tool ends
+  bool brokenOutput = false;   // standard output a pipe whose reader is gone
+};
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string localDate() {
+  const time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  char date[16];
+  strftime(date, sizeof date, "%Y-%m-%d", &local);
+  return date;
+}
+
+// Waits for the child; one that never ends is killed, so a lost ENTER fails instead of hanging.
+int waitBounded(pid_t pid) {
+  int status = -1;
+  for (int i = 0; i < 12000; ++i) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid)
+      return status;
+    if (done < 0 && errno != EINTR)
+      return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ADD_FAILURE() << "the tool did not end; killed";
+  kill(pid, SIGKILL);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return -1;
+}
+
+ToolRun runArgv(const std::vector<std::string>& argv, const ToolOptions& options) {
+  ToolRun result;
+  const TempDir streams;
+  std::vector<std::string> environment = {
+      "HOME=" + testHome(), "XDG_CONFIG_HOME=" + testHome() + "/.config", "GIT_CONFIG_NOSYSTEM=1",
+      "LC_ALL=C", "GIT_TERMINAL_PROMPT=0"};
+  if (const char* tz = getenv("TZ"))
+    environment.push_back(std::string("TZ=") + tz);
+  bool hasPath = false;
+  for (const std::string& entry : options.env) {
+    hasPath = hasPath || entry.starts_with("PATH=");
+    environment.push_back(entry);
+  }
+  if (!hasPath)
+    environment.push_back("PATH=/usr/bin:/bin");
+
+  int input[2];
+  int output[2] = {-1, -1};
+  if (pipe2(input, O_CLOEXEC) != 0 || (options.brokenOutput && pipe2(output, O_CLOEXEC) != 0)) {
+    ADD_FAILURE() << "pipe2 failed";
+    return result;
+  }
+  const std::string outPath = streams / "out";
+  const std::string errPath = streams / "err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+  if (options.brokenOutput) {
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT, 0600);
+  }
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT, 0600);
+  if (!options.dir.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, options.dir.c_str());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigset_t defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);  // the tool must ignore it by itself
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> args;
+  for (const std::string& arg : argv)
+    args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& entry : environment)
+    envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc =
+      posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(input[0]);
+  if (options.brokenOutput) {
+    close(output[0]);
+    close(output[1]);
+  }
+  if (rc != 0) {
+    ADD_FAILURE() << "posix_spawn " << argv[0] << ": " << rc;
+    close(input[1]);
+    return result;
+  }
+  if (write(input[1], options.input.data(), options.input.size()) !=
+      static_cast<ssize_t>(options.input.size())) {
+    ADD_FAILURE() << "cannot write the tool's input";
+  }
+  if (!options.holdInputOpen)
+    close(input[1]);
+  result.status = waitBounded(pid);
+  if (options.holdInputOpen)
+    close(input[1]);
+  result.out = readFile(outPath);
+  result.err = readFile(errPath);
+  return result;
+}
+
+ToolRun runTool(const std::vector<std::string>& args, const ToolOptions& options) {
+  std::vector<std::string> argv = {SIGHTCHECK_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runArgv(argv, options);
+}
+
+int exitCode(const ToolRun& run) {
+  return run.status >= 0 && WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
+}
+
+// The messages of the console log; every line must carry a header, except the empty line after
+// an error line.
+Lines messagesOf(const ToolRun& run) {
+  const std::regex header(R"(^\d\d:\d\d:\d\d [a-z_]+\.cc:\d+: )");
+  Lines messages;
+  size_t start = 0;
+  for (size_t end; (end = run.err.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = run.err.substr(start, end - start);
+    if (!line.empty()) {
+      EXPECT_TRUE(std::regex_search(line, header)) << line;
+    }
+    messages.push_back(stripLogHeader(line));
+  }
+  EXPECT_EQ(start, run.err.size()) << "unfinished last line";
+  return messages;
+}
+
+// The messages after the last one starting with prefix.
+Lines after(const Lines& messages, const std::string& prefix) {
+  auto it = std::find_if(messages.rbegin(), messages.rend(),
+                         [&](const std::string& m) { return m.starts_with(prefix); });
+  return Lines(it.base(), messages.end());
+}
+
+const std::string conclude =
+    "Press <ENTER> to conclude review process and print code review log entry...";
+
+// The three repositories of the review example: alpha messy, beta behind with new content
+// from an origin whose address holds the organisation's word, gamma skipped.
+class ExampleRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = makeDirectory(dir / "src");
+    makeDirectory(dir / "work");
+    const std::string alphaOrigin = makeOrigin(dir / "git/alpha.git");
+    makeMessy(alphaOrigin, root + "/alpha");
+    betaOrigin = makeOrigin(dir / "git/bramblecote/beta.git");
+    cloneOrigin(betaOrigin, root + "/beta");
+    makeSkipped(alphaOrigin, root + "/gamma");
+    pushToOrigin(betaOrigin, 2);
+    bin = makeDirectory(dir / "bin");
+    makeDirectory(dir / "notes");
+    journal = writeFile(dir / "notes/review-log.md", "# Review log\n");
+  }
+
+  TempDir dir;
+  std::string root;
+  std::string betaOrigin;
+  std::string bin;
+  std::string journal;
+  const std::string record = dir / "starts";
+};
+
+TEST_F(ExampleRun, ConsoleClientsAndJournal) {
+  writeFakeClient(bin, "smerge", record);
+  struct stat before {};
+  ASSERT_EQ(stat(journal.c_str(), &before), 0);
+  ToolOptions options;
+  options.dir = dir / "work";
+  options.env = {"CDPATH=" + root, "BRAMBLE_REVIEW_LOG=" + journal,
+                 "PATH=" + bin + ":/usr/bin:/bin"};
+  // Both ENTERs typed ahead on an open pipe: each prompt takes one.
+  options.input = "\n\n";
+  options.holdInputOpen = true;
+  const std::string dayBefore = localDate();
+  const ToolRun run = runTool({}, options);
+  const std::string dayAfter = localDate();
+  ASSERT_EQ(exitCode(run), 0) << run.err;
+  EXPECT_EQ(run.out, "");
+
+  const Lines messages = messagesOf(run);
+  ASSERT_EQ(messages.size(), 26u) << run.err;
+  EXPECT_EQ(Lines(messages.begin(), messages.begin() + 2),
+            (Lines{"Analyzing 3 git repositories...",
+                   "Legend: [!] = error; [M] = messy; [A] = ahead; [B] = behind; [F] = fetched; "
+                   "[S] = skipped;"}));
+  // Progress lines come as the probes finish.
+  Lines progress(messages.begin() + 2, messages.begin() + 5);
+  std::sort(progress.begin(), progress.end());
+  EXPECT_EQ(progress, (Lines{"[     S] " + root + "/gamma", "[   BF ] " + root + "/beta",
+                             "[ M    ] " + root + "/alpha"}));
+  EXPECT_EQ(Lines(messages.begin() + 5, messages.end()),
+            (Lines{
+                "Repositories with git errors: 0",
+                "Repositories with uncommitted changes: 1",
+                "  " + root + "/alpha",
+                "Repositories ahead of origin master: 0",
+                "Repositories behind origin master: 1",
+                "  " + root + "/beta",
+                "Repositories with new content since the last review: 1",
+                "  " + root + "/beta",
+                "Repositories to be included in the final report: 1",
+                "  " + root + "/beta",
+                "Repositories that were skipped: 1",
+                "  " + root + "/gamma",
+                "Repositories to be reviewed: 2",
+                "  " + root + "/alpha",
+                "  " + root + "/beta",
+                "Press <ENTER> to initiate the review process (will open 2 review windows)...",
+                "Opening smerge at " + root + "/alpha",
+                "Opening smerge at " + root + "/beta",
+                "Found output path in environment variable: BRAMBLE_REVIEW_LOG=" + journal,
+                "Final report will be appended to " + journal,
+                conclude,
+            }));
+
+  const std::vector<ClientStart> starts = readClientStarts(record);
+  ASSERT_EQ(starts.size(), 2u);
+  const std::string paths[] = {root + "/alpha", root + "/beta"};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(paths[i]);
+    EXPECT_EQ(starts[i].argc, 1);
+    EXPECT_EQ(starts[i].first, paths[i]);
+    EXPECT_EQ(starts[i].input, "/dev/null");
+    EXPECT_EQ(starts[i].output, "/dev/null");
+    EXPECT_EQ(starts[i].dir, dir / "work");
+  }
+  // The required pause between two clients, not a measure of speed.
+  EXPECT_GE(starts[1].nanoseconds - starts[0].nanoseconds, 250'000'000LL);
+
+  const std::string tip = revParse(betaOrigin, "master");
+  const std::string previous = revParse(betaOrigin, "master~1");
+  const std::string text = readFile(journal);
+  ASSERT_TRUE(text.starts_with("# Review log\n")) << text;
+  const std::string entry = text.substr(13);
+  const std::string head = entry.substr(0, 17);
+  EXPECT_TRUE(head == "\n\n## " + dayBefore + "\n\n" || head == "\n\n## " + dayAfter + "\n\n")
+      << entry;
+  const std::string tail = "  >" + tip + "\n  >" + previous + "\n\n";
+  ASSERT_TRUE(entry.ends_with(tail)) << entry;
+  // Between them, the fetch output as git wrote it.
+  const std::string fetched = entry.substr(17, entry.size() - 17 - tail.size());
+  EXPECT_TRUE(fetched.starts_with("From ")) << fetched;
+  EXPECT_NE(fetched.find(revParse(betaOrigin, "master~2").substr(0, 7) + ".." + tip.substr(0, 7)),
+            std::string::npos)
+      << fetched;
+  EXPECT_TRUE(fetched.ends_with("origin/master\n")) << fetched;
+  struct stat afterRun {};
+  ASSERT_EQ(stat(journal.c_str(), &afterRun), 0);
+  EXPECT_EQ(afterRun.st_ino, before.st_ino);
+}
+
+TEST_F(ExampleRun, DestinationFallbacks) {
+  const std::string beta = root + "/beta";
+  const std::string work = dir / "work";
+  const std::string shadow = writeFile(work + "/JOURNAL", "a file named like the variable\n");
+  const std::string directory = makeDirectory(dir / "a-directory");
+  const std::string missing = dir / "missing.md";
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    std::string outfile;
+    Lines before;  // between the last client and the prompt
+    Lines afterwards = {};
+    bool toJournal = false;
+    bool brokenOutput = false;
+  };
+  const std::string found = "Found output path in environment variable: JOURNAL=";
+  const std::string toStdout = "Final report will appear in stdout.";
+  const Case cases[] = {
+      {"the variable wins over a file of its name",
+       {"JOURNAL=" + journal},
+       "JOURNAL",
+       {found + journal, "Final report will be appended to " + journal},
+       {},
+       true},
+      {"blanks around the name",
+       {"JOURNAL=" + journal},
+       " \tJOURNAL \n",
+       {found + journal, "Final report will be appended to " + journal},
+       {},
+       true},
+      {"an empty variable", {"JOURNAL="}, "JOURNAL", {found, toStdout}},
+      {"a directory",
+       {"JOURNAL=" + directory},
+       "JOURNAL",
+       {found + directory,
+        "Could not open file for appending: [JOURNAL] Error: open " + directory +
+            ": is a directory",
+        toStdout}},
+      {"a missing file is not created", {}, missing, {toStdout}},
+      {"a failed write to the journal",
+       {},
+       "/dev/full",
+       {"Final report will be appended to /dev/full"},
+       {"Could not write code review log entry: write /dev/full: no space left on device",
+        toStdout}},
+      {"a broken standard output",
+       {},
+       " ",
+       {},
+       {"Could not write code review log entry: write /dev/stdout: broken pipe"},
+       false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pushToOrigin(betaOrigin, 1);
+    const std::string journalBefore = readFile(journal);
+    ToolOptions options;
+    options.dir = work;
+    options.env = c.env;
+    options.brokenOutput = c.brokenOutput;
+    const ToolRun run = runTool({"-gui", "true", "-outfile", c.outfile, beta}, options);
+    EXPECT_EQ(exitCode(run), 0) << run.err;
+    Lines want = c.before;
+    want.push_back(conclude);
+    want.insert(want.end(), c.afterwards.begin(), c.afterwards.end());
+    EXPECT_EQ(after(messagesOf(run), "Opening true at "), want);
+
+    const std::string appended = readFile(journal).substr(journalBefore.size());
+    if (c.brokenOutput) {
+      EXPECT_EQ(appended, "");
+      continue;
+    }
+    const std::string& entry = c.toJournal ? appended : run.out;
+    EXPECT_TRUE(entry.starts_with("\n\n## ")) << entry;
+    // The new tip first among the commits behind, which pile up from case to case.
+    EXPECT_NE(entry.find("origin/master\n  >" + revParse(betaOrigin, "master") + "\n"),
+              std::string::npos)
+        << entry;
+    EXPECT_TRUE(entry.ends_with("\n\n")) << entry;
+    EXPECT_EQ(c.toJournal ? run.out : appended, "");
+    EXPECT_EQ(readFile(shadow), "a file named like the variable\n");
+    EXPECT_NE(access(missing.c_str(), F_OK), 0);
+  }
+}
+
+TEST_F(ExampleRun, InputAtItsEndEndsBothPrompts) {
+  ToolOptions options;
+  options.dir = dir / "work";
+  options.env = {"CDPATH=" + root, "BRAMBLE_REVIEW_LOG=" + journal};
+  const ToolRun run = runTool({"-gui", "true"}, options);
+  EXPECT_EQ(exitCode(run), 0) << run.err;
+  const Lines messages = messagesOf(run);
+  EXPECT_EQ(messages.back(), conclude);
+  EXPECT_TRUE(readFile(journal).starts_with("# Review log\n\n\n## ")) << readFile(journal);
+}
+
+TEST(Relative, PathsAreMadeAbsoluteAgainstTheWorkingDirectory) {
+  TempDir dir;
+  const std::string realDir = makeDirectory(dir / "real");
+  char* resolved = realpath(realDir.c_str(), nullptr);
+  ASSERT_NE(resolved, nullptr);
+  const std::string real = resolved;
+  free(resolved);
+  const std::string link = dir / "link";
+  ASSERT_EQ(symlink(realDir.c_str(), link.c_str()), 0);
+  makeRepository(realDir + "/alpha");
+  writeFile(realDir + "/alpha/new.txt", "new\n");
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"PWD names the directory through a link", {"PWD=" + link}, link + "/alpha"},
+      {"PWD names another directory", {"PWD=" + dir.path()}, real + "/alpha"},
+      {"PWD is relative", {"PWD=link"}, real + "/alpha"},
+      {"no PWD", {}, real + "/alpha"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolOptions options;
+    options.dir = realDir;
+    options.env = c.env;
+    options.env.push_back("BRAMBLE_REVIEW_LOG=");
+    const ToolRun run = runTool({"-gui", "true", "./alpha/../alpha/"}, options);
+    EXPECT_EQ(exitCode(run), 0);
+    const Lines messages = messagesOf(run);
+    ASSERT_GE(messages.size(), 3u) << run.err;
+    // No upstream: the rev-list probe fails, but status ran in the repository.
+    EXPECT_EQ(messages[2], "[!M    ] " + c.want);
+  }
+}
+
+TEST(Relative, UnknownWorkingDirectoryKeepsTheCleanedPath) {
+  TempDir dir;
+  makeRepository(dir / "alpha");
+  writeFile(dir / "alpha/new.txt", "new\n");
+  makeDirectory(dir / "gone");
+  // The directory is removed under the tool's feet, so the system cannot name it; its parent is
+  // still reachable through "..".
+  const std::string script = "cd '" + (dir / "gone") + "' && rmdir ../gone && exec env -u PWD '" +
+                             SIGHTCHECK_BINARY + "' -gui true .././alpha/";
+  ToolOptions options;
+  options.env = {"BRAMBLE_REVIEW_LOG="};
+  const ToolRun run = runArgv({"/bin/sh", "-c", script}, options);
+  EXPECT_EQ(exitCode(run), 0) << run.err;
+  const Lines messages = messagesOf(run);
+  ASSERT_GE(messages.size(), 3u) << run.err;
+  EXPECT_EQ(messages[2], "[!M    ] ../alpha");
+}
+
+}  // namespace
+}  // namespace sightcheck
