@@ -388,13 +388,25 @@ TEST_F(ExampleRun, DestinationFallbacks) {
 }
 
 TEST_F(ExampleRun, InputAtItsEndEndsBothPrompts) {
+  // Looked up along PATH as one name, blanks and all.
+  writeFakeClient(bin, "review client", record);
+  writeScript(bin, "review", "exit 9");
   ToolOptions options;
   options.dir = dir / "work";
-  options.env = {"CDPATH=" + root, "BRAMBLE_REVIEW_LOG=" + journal};
-  const ToolRun run = runTool({"-gui", "true"}, options);
+  options.env = {"CDPATH=" + root, "BRAMBLE_REVIEW_LOG=" + journal,
+                 "PATH=" + bin + ":/usr/bin:/bin"};
+  const ToolRun run = runTool({"-gui", "review client"}, options);
   EXPECT_EQ(exitCode(run), 0) << run.err;
   const Lines messages = messagesOf(run);
-  EXPECT_EQ(messages.back(), conclude);
+  EXPECT_EQ(after(messages, "Press <ENTER> to initiate"),
+            (Lines{"Opening review client at " + root + "/alpha",
+                   "Opening review client at " + root + "/beta",
+                   "Found output path in environment variable: BRAMBLE_REVIEW_LOG=" + journal,
+                   "Final report will be appended to " + journal, conclude}));
+  const std::vector<ClientStart> starts = readClientStarts(record);
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[0].argc, 1);
+  EXPECT_EQ(starts[1].first, root + "/beta");
   EXPECT_TRUE(readFile(journal).starts_with("# Review log\n\n\n## ")) << readFile(journal);
 }
 
