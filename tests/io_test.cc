@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <latch>
 #include <string>
 #include <thread>
@@ -145,6 +146,35 @@ TEST_F(DiscoveryTest, ExplicitPathsAreKeptAsGiven) {
     EXPECT_EQ(filterGitRepositories(c.paths), c.want);
     EXPECT_EQ(log.messages(), std::vector<std::string>{});
   }
+}
+
+// Relative roots and paths hang on the working directory: the forked death-test child changes
+// it, this process never does.
+TEST_F(DiscoveryTest, RelativeRootsGiveRelativeChildPaths) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const auto check = [&] {
+    std::string failures;
+    const auto expect = [&](const Paths& got, const Paths& want) {
+      if (got != want) {
+        for (const std::string& p : got)
+          failures += "[" + p + "]";
+        failures += " is not what was expected\n";
+      }
+    };
+    if (chdir(root.c_str()) != 0)
+      _exit(2);
+    expect(collectGitRepositories({"./"}), {"B", "a", "a-b", "ab", "gitfile"});
+    expect(collectGitRepositories({"./a/"}), {"a/inner"});
+    if (chdir("plain") != 0)
+      _exit(2);
+    expect(collectGitRepositories({".."}), {"../B", "../a", "../a-b", "../ab", "../gitfile"});
+    if (chdir("../a") != 0)
+      _exit(2);
+    expect(filterGitRepositories({".", "./", "inner"}), {".", "./", "inner"});
+    fputs(failures.c_str(), stderr);
+    _exit(failures.empty() ? 0 : 1);
+  };
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
 }
 
 // A path the user named that cannot be examined is said, not dropped unseen.
