@@ -13,7 +13,7 @@ namespace {
 
 class GitProbeTest : public ::testing::Test {
  protected:
-  // Every probe in the worker's order, as a report of path ends up.
+  // The probes in the order a worker runs them, the review probes only when not skipped.
   GitReport probe(const std::string& path) {
     GitReport report;
     report.RepoPath = path;
