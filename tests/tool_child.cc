@@ -1,0 +1,328 @@
+#include "tool_child.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace sightcheck {
+
+namespace {
+
+constexpr int hangGuardMilliseconds = 60000;
+
+int scratchFile() {
+  const char* tmp = getenv("TMPDIR");
+  std::string dir = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
+  const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0) << "O_TMPFILE in " << dir << ": " << strerror(errno);
+  return fd;
+}
+
+std::string wholeFile(int fd) {
+  std::string text;
+  if (fd < 0)
+    return text;
+  char buffer[65536];
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = pread(fd, buffer, sizeof buffer, offset);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return text;
+    text.append(buffer, static_cast<size_t>(n));
+    offset += n;
+  }
+}
+
+void pause10ms() {
+  const struct timespec tenth { 0, 10 * 1000 * 1000 };
+  nanosleep(&tenth, nullptr);
+}
+
+}  // namespace
+
+ToolChild::ToolChild(const ToolOptions& options) {
+  // Orphans of the tool come to us, so none can hide behind init.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    const std::string_view name = text.substr(0, text.find('='));
+    bool replaced = false;
+    for (const std::string& unset : options.unsetEnv)
+      replaced = replaced || name == unset;
+    for (const std::string& set : options.setEnv)
+      replaced = replaced || name == std::string_view(set).substr(0, set.find('='));
+    if (!replaced)
+      environment.emplace_back(text);
+  }
+  for (const std::string& set : options.setEnv)
+    environment.push_back(set);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  int inputRead = -1;
+  int outputWrite = -1;
+
+  switch (options.in) {
+    case Stream::file: {
+      const int in = scratchFile();
+      if (pwrite(in, options.input.data(), options.input.size(), 0) !=
+          static_cast<ssize_t>(options.input.size())) {
+        ADD_FAILURE() << "cannot write the tool's input";
+      }
+      inputRead = in;
+      posix_spawn_file_actions_adddup2(&actions, in, 0);
+      break;
+    }
+    case Stream::null:
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      break;
+    case Stream::closed:
+      posix_spawn_file_actions_addclose(&actions, 0);
+      break;
+    case Stream::pipe: {
+      int fds[2];
+      EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+      inputRead = fds[0];
+      inputPipe = fds[1];
+      posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+      break;
+    }
+  }
+  const auto output = [&](Stream stream, int fd, int& file) {
+    switch (stream) {
+      case Stream::file:
+        file = scratchFile();
+        posix_spawn_file_actions_adddup2(&actions, file, fd);
+        break;
+      case Stream::null:
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0);
+        break;
+      case Stream::closed:
+        posix_spawn_file_actions_addclose(&actions, fd);
+        break;
+      case Stream::pipe: {
+        int fds[2];
+        EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        outputPipe = fds[0];
+        outputWrite = fds[1];
+        posix_spawn_file_actions_adddup2(&actions, fds[1], fd);
+        break;
+      }
+    }
+  };
+  output(options.out, 1, outFile);
+  output(options.err, 2, errFile);
+  if (!options.dir.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, options.dir.c_str());
+  // Descriptors the test process inherited from its own runner stay behind.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  std::string program = SIGHTCHECK_BINARY;
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  std::vector<char*> args;
+  for (std::string& arg : argv)
+    args.push_back(arg.data());
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& entry : environment)
+    envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  const int rc =
+      posix_spawn(&child, program.c_str(), &actions, &attributes, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) {
+    child = -1;
+    ADD_FAILURE() << "posix_spawn " << program << ": " << strerror(rc);
+  }
+  if (inputRead >= 0)
+    close(inputRead);
+  if (outputWrite >= 0)
+    close(outputWrite);
+  // Nobody reads the output pipe: the tool's first write to it breaks.
+  if (outputPipe >= 0) {
+    close(outputPipe);
+    outputPipe = -1;
+  }
+}
+
+ToolChild::~ToolChild() {
+  if (child > 0 && status == -1) {
+    kill(-child, SIGKILL);
+    int ignored = 0;
+    while (waitpid(child, &ignored, 0) < 0 && errno == EINTR) {
+    }
+  }
+  for (const int fd : {outFile, errFile, inputPipe, outputPipe}) {
+    if (fd >= 0)
+      close(fd);
+  }
+}
+
+int ToolChild::wait() {
+  if (child <= 0 || status != -1)
+    return status;
+  for (int waited = 0;; waited += 10) {
+    int got = 0;
+    const pid_t done = waitpid(child, &got, WNOHANG);
+    if (done == child) {
+      status = got;
+      return status;
+    }
+    if (done < 0 && errno != EINTR) {
+      ADD_FAILURE() << "waitpid: " << strerror(errno);
+      return status;
+    }
+    if (waited >= hangGuardMilliseconds) {
+      ADD_FAILURE() << "the tool did not end within a minute; killed";
+      kill(-child, SIGKILL);
+      while (waitpid(child, &got, 0) < 0 && errno == EINTR) {
+      }
+      status = got;
+      return status;
+    }
+    pause10ms();
+  }
+}
+
+std::string ToolChild::out() const {
+  return wholeFile(outFile);
+}
+
+std::string ToolChild::err() const {
+  return wholeFile(errFile);
+}
+
+// Our children as /proc tells them, running or not; an orphan may be given to any of our threads.
+std::vector<pid_t> childrenOfOurs() {
+  std::vector<pid_t> children;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr)
+    return children;
+  while (const dirent* task = readdir(tasks)) {
+    if (task->d_name[0] == '.')
+      continue;
+    const std::string path = std::string("/proc/self/task/") + task->d_name + "/children";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      continue;
+    const std::string text = wholeFile(fd);
+    close(fd);
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find(' ', start);
+      if (end == std::string::npos)
+        end = text.size();
+      if (end > start)
+        children.push_back(static_cast<pid_t>(std::stol(text.substr(start, end - start))));
+      start = end + 1;
+    }
+  }
+  closedir(tasks);
+  return children;
+}
+
+int reapLeftovers() {
+  int count = 0;
+  for (int waited = 0; waited < hangGuardMilliseconds; waited += 10) {
+    for (const pid_t pid : childrenOfOurs())
+      kill(pid, SIGKILL);
+    for (;;) {
+      int status = 0;
+      const pid_t pid = waitpid(-1, &status, WNOHANG);
+      if (pid > 0) {
+        ++count;
+        continue;
+      }
+      if (pid < 0 && errno == EINTR)
+        continue;
+      if (pid < 0)
+        return count;  // ECHILD: nothing is left
+      break;
+    }
+    // A killed child that has not become reapable yet keeps it running.
+    count = std::max(count, 1);
+    pause10ms();
+  }
+  ADD_FAILURE() << "children of the test process would not end";
+  return count;
+}
+
+bool processGone(pid_t pid) {
+  return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+Fifo::Fifo(std::string path) : where(std::move(path)) {
+  EXPECT_EQ(mkfifo(where.c_str(), 0600), 0) << where << ": " << strerror(errno);
+  fd = open(where.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  EXPECT_GE(fd, 0) << where << ": " << strerror(errno);
+}
+
+Fifo::~Fifo() {
+  if (fd >= 0)
+    close(fd);
+}
+
+std::vector<std::string> Fifo::readLines(size_t count) {
+  std::vector<std::string> lines;
+  while (lines.size() < count) {
+    const size_t newline = pending.find('\n');
+    if (newline != std::string::npos) {
+      lines.push_back(pending.substr(0, newline));
+      pending.erase(0, newline + 1);
+      continue;
+    }
+    struct pollfd ready {
+      fd, POLLIN, 0
+    };
+    const int n = poll(&ready, 1, hangGuardMilliseconds);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      ADD_FAILURE() << "no line on " << where << " within a minute";
+      return lines;
+    }
+    char buffer[4096];
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got > 0)
+      pending.append(buffer, static_cast<size_t>(got));
+  }
+  return lines;
+}
+
+}  // namespace sightcheck
