@@ -76,12 +76,14 @@ TEST(AnalyzeAll, NoPathsGiveNoReportAndNoLine) {
 
 TEST(AnalyzeAll, ManyPathsEachReportedOnceAndSorted) {
   TempDir dir;
-  // Directories that are no repositories: every probe still runs, and git fails fast.
+  // Broken repositories: every probe still runs, and git fails fast without looking further up
+  // for an enclosing repository.
   std::vector<std::string> paths;
   for (int i = 199; i >= 0; --i) {
     char name[16];
     snprintf(name, sizeof name, "d%03d", i);
     paths.push_back(makeDirectory(dir / name));
+    writeFile(paths.back() + "/.git", "gitdir: missing\n");
   }
   std::vector<std::string> want = paths;
   std::sort(want.begin(), want.end());

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -143,6 +144,36 @@ TEST(GitAnalyzeAll, NoRepositoriesGiveTheOpeningLinesOnly) {
                    "Legend: [!] = error; [M] = messy; [A] = ahead; [B] = behind; [F] = fetched; "
                    "[S] = skipped;"}));
   EXPECT_EQ(mapEntries(checker), Lines{});
+}
+
+TEST(GitAnalyzeAll, ErrorLinesFollowEveryProgressLineInPathOrder) {
+  TempDir dir;
+  // A .git entry makes them repositories to discovery; git stops at the broken link, never
+  // looking further up for another repository.
+  for (const char* name : {"a", "b"})
+    writeFile(makeDirectory(dir / name) + "/.git", "gitdir: missing\n");
+  Config config;
+  config.GitRepositoryPaths = {dir / "b", dir / "a", dir / "not-a-repository"};
+  SightChecker checker = NewSightChecker(config);
+  EXPECT_EQ(checker.repoPaths, (Lines{dir / "b", dir / "a"}));
+  LogCapture log;
+  checker.GitAnalyzeAll();
+  const Lines messages = log.messages();
+  ASSERT_EQ(messages.size(), 16u) << log.text();
+  EXPECT_EQ(messages[0], "Analyzing 2 git repositories...");
+  Lines progress(messages.begin() + 2, messages.begin() + 4);
+  std::sort(progress.begin(), progress.end());
+  EXPECT_EQ(progress, (Lines{"[!     ] " + (dir / "a"), "[!     ] " + (dir / "b")}));
+  Lines errors;
+  for (const std::string& path : {dir / "a", dir / "b"}) {
+    for (const std::string& command :
+         {std::string(gitStatusCommand), gitFetchCommand, std::string(gitRevListCommand)}) {
+      errors.push_back(path + " [ERROR] Could not execute [" + command + "]: exit status 128");
+      errors.push_back("");
+    }
+  }
+  EXPECT_EQ(Lines(messages.begin() + 4, messages.end()), errors);
+  EXPECT_EQ(mapKeys(checker.erred), (Lines{dir / "a", dir / "b"}));
 }
 
 class ReviewTest : public ::testing::Test {
