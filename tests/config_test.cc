@@ -15,6 +15,7 @@
 
 #include "git.h"
 #include "log.h"
+#include "testing.h"
 #include "text.h"
 
 namespace sightcheck {
@@ -170,13 +171,6 @@ TEST(ParseCommandLine, BooleanSpellings) {
   }
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 TEST(HelpText, MatchesTheCheckedInText) {
   const std::string want = readFile(SIGHTCHECK_SOURCE_DIR "/tests/testdata/help.txt");
   ASSERT_FALSE(want.empty());
@@ -188,44 +182,6 @@ TEST(HelpText, MatchesTheCheckedInText) {
   EXPECT_NE(want.find("\n    \t--> (default \"CDPATH\")\n```\n"), std::string::npos);
   EXPECT_EQ(want.substr(want.size() - 4), "```\n");
 }
-
-// Sends the console log to an unlinked temporary file for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    std::string pattern = std::filesystem::temp_directory_path() / "sightcheck-log-XXXXXX";
-    fd = mkostemp(pattern.data(), O_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    unlink(pattern.c_str());
-    previous = exchangeLogDescriptor(fd);
-  }
-  ~LogCapture() {
-    exchangeLogDescriptor(previous);
-    close(fd);
-  }
-
-  // The messages logged so far, headers removed; every header must name this file.
-  std::vector<std::string> messages() const {
-    std::string all;
-    char buffer[4096];
-    ssize_t n;
-    for (off_t offset = 0; (n = pread(fd, buffer, sizeof buffer, offset)) > 0; offset += n)
-      all.append(buffer, static_cast<size_t>(n));
-    std::vector<std::string> lines;
-    static const std::regex header("^\\d\\d:\\d\\d:\\d\\d config\\.cc:\\d+: ");
-    std::istringstream in(all);
-    for (std::string line; std::getline(in, line);) {
-      std::smatch match;
-      EXPECT_TRUE(std::regex_search(line, match, header)) << line;
-      lines.push_back(match.suffix());
-    }
-    return lines;
-  }
-
- private:
-  int fd = -1;
-  int previous = -1;
-};
 
 TEST(ReadConfig, EmptyArgumentVector) {
   char* argv[] = {nullptr};

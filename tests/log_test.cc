@@ -14,40 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "testing.h"
+
 namespace sightcheck {
 namespace {
-
-// Sends the console log to an unlinked temporary file for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    std::string pattern = std::filesystem::temp_directory_path() / "sightcheck-log-XXXXXX";
-    fd = mkostemp(pattern.data(), O_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    unlink(pattern.c_str());
-    previous = exchangeLogDescriptor(fd);
-  }
-  ~LogCapture() {
-    exchangeLogDescriptor(previous);
-    close(fd);
-  }
-
-  std::string text() const {
-    std::string all;
-    char buffer[4096];
-    for (off_t offset = 0;;) {
-      const ssize_t n = pread(fd, buffer, sizeof buffer, offset);
-      if (n <= 0)
-        return all;
-      all.append(buffer, static_cast<size_t>(n));
-      offset += n;
-    }
-  }
-
- private:
-  int fd = -1;
-  int previous = -1;
-};
 
 // The captured text with each header's time of day replaced by "T", after checking its layout.
 std::string withoutTimes(const std::string& text) {
