@@ -183,16 +183,18 @@ Executed runProcess(const ProcessRequest& request) {
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, request.program.c_str(), &setup.actions, &setup.attributes,
-                             argv.data(), environ);
+  int rc = EINTR;  // the tool is stopping on a signal: nothing more is started
+  if (beginSpawn()) {
+    rc = posix_spawn(&pid, request.program.c_str(), &setup.actions, &setup.attributes, argv.data(),
+                     environ);
+    // Registered before a stop can look, so that a signal to the tool reaches this child too.
+    endSpawn(rc == 0 ? pid : -1);
+  }
   writeEnd.reset();  // or the end of the output never comes
   if (rc != 0) {
     result.error = errnoError("fork/exec " + request.program + ": " + reasonText(rc), rc);
     return result;
   }
-  // A signal may have come between the spawn and the registration.
-  if (!registerChild(pid))
-    kill(pid, SIGTERM);
 
   if (request.captureOutput) {
     // Read to the end before waiting: a child blocked on a full pipe never exits.
@@ -208,18 +210,14 @@ Executed runProcess(const ProcessRequest& request) {
     readEnd.reset();
   }
 
-  // Leave the registry before reaping, so a forwarded signal never reaches a recycled pid.
+  // Seen exited but not reaped, so the pid cannot be recycled before it leaves the registry.
   siginfo_t exited{};
   while (waitid(P_PID, static_cast<id_t>(pid), &exited, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
-  unregisterChild(pid);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      const int err = errno;
-      result.error = errnoError("wait: " + reasonText(err), err);
-      return result;
-    }
+  if (const int err = reapChild(pid, status); err != 0) {
+    result.error = errnoError("wait: " + reasonText(err), err);
+    return result;
   }
   if (std::optional<std::string> text = waitStatusText(status)) {
     result.error = Error{std::move(*text), {}};

@@ -1,13 +1,16 @@
 #include "signals.h"
 
+#include <errno.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 namespace sightcheck {
@@ -21,11 +24,14 @@ constexpr size_t registryCapacity = 64;
 constexpr std::chrono::milliseconds termGrace(2000);
 constexpr std::chrono::milliseconds killGrace(1000);
 
+// Held shared by each spawn until its child is registered, exclusively by the stop.
+std::shared_mutex spawnGate;
+bool stopping = false;  // written under spawnGate held exclusively
+
 std::mutex registryMutex;
 std::condition_variable registryShrunk;
 std::array<pid_t, registryCapacity> registry{};  // 0: a free slot
 size_t registered = 0;
-bool stopping = false;
 
 sigset_t handledSignals() {
   sigset_t set;
@@ -45,10 +51,14 @@ void sendToChildren(int signal) {
 
 [[noreturn]] void stopAndDie(int signal) {
   {
-    std::unique_lock<std::mutex> lock(registryMutex);
+    std::unique_lock<std::shared_mutex> gate(spawnGate);
+    std::lock_guard<std::mutex> lock(registryMutex);
     stopping = true;
     sendToChildren(SIGTERM);
-    // The workers reap their children and leave the registry; then none is left behind.
+  }
+  {
+    std::unique_lock<std::mutex> lock(registryMutex);
+    // The threads that started the children reap them and leave the registry.
     const auto drained = [] { return registered == 0; };
     if (!registryShrunk.wait_for(lock, termGrace, drained)) {
       sendToChildren(SIGKILL);
@@ -85,29 +95,47 @@ void installSignalHandling() {
   std::thread(waitForSignals).detach();
 }
 
-bool registerChild(pid_t pid) {
+bool beginSpawn() {
+  spawnGate.lock_shared();
+  if (stopping) {
+    spawnGate.unlock_shared();
+    return false;
+  }
+  return true;
+}
+
+void endSpawn(pid_t pid) {
+  if (pid > 0) {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    for (pid_t& slot : registry) {
+      if (slot == 0) {
+        slot = pid;
+        ++registered;
+        break;
+      }
+    }
+  }
+  spawnGate.unlock_shared();
+}
+
+int reapChild(pid_t pid, int& status) {
   std::lock_guard<std::mutex> lock(registryMutex);
-  for (pid_t& slot : registry) {
-    if (slot == 0) {
-      slot = pid;
-      ++registered;
+  int error = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      error = errno;
       break;
     }
   }
-  // Registered even when stopping, so the signal thread waits for this child's reaping too.
-  return !stopping;
-}
-
-void unregisterChild(pid_t pid) {
-  std::lock_guard<std::mutex> lock(registryMutex);
   for (pid_t& slot : registry) {
     if (slot == pid) {
       slot = 0;
       --registered;
       registryShrunk.notify_all();
-      return;
+      break;
     }
   }
+  return error;
 }
 
 }  // namespace sightcheck

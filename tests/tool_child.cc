@@ -150,8 +150,9 @@ ToolChild::ToolChild(const ToolOptions& options) {
   posix_spawnattr_setflags(&attributes,
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
-  std::string program = SIGHTCHECK_BINARY;
-  std::vector<std::string> argv{program};
+  std::vector<std::string> argv = options.wrapper;
+  argv.push_back(SIGHTCHECK_BINARY);
+  const std::string program = argv[0];
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   std::vector<char*> args;
   for (std::string& arg : argv)
@@ -218,6 +219,26 @@ int ToolChild::wait() {
     }
     pause10ms();
   }
+}
+
+void ToolChild::writeInput(const std::string& text) {
+  ASSERT_GE(inputPipe, 0) << "standard input is no pipe";
+  ASSERT_EQ(write(inputPipe, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+bool ToolChild::waitForErr(const std::string& text) {
+  for (int waited = 0; waited < hangGuardMilliseconds; waited += 10) {
+    if (err().find(text) != std::string::npos)
+      return true;
+    int got = 0;
+    if (status == -1 && waitpid(child, &got, WNOHANG) == child)
+      status = got;
+    if (status != -1)
+      return err().find(text) != std::string::npos;
+    pause10ms();
+  }
+  ADD_FAILURE() << "no \"" << text << "\" on standard error within a minute";
+  return false;
 }
 
 std::string ToolChild::out() const {

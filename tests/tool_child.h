@@ -20,6 +20,7 @@ enum class Stream {
 
 struct ToolOptions {
   std::vector<std::string> args;      // after the program name
+  std::vector<std::string> wrapper;   // runs the tool as its last argument; [0] an absolute path
   std::string dir;                    // working directory; empty: ours
   std::vector<std::string> setEnv;    // "NAME=value", replacing or adding to our environment
   std::vector<std::string> unsetEnv;  // names removed from the child's environment
@@ -47,6 +48,13 @@ class ToolChild {
   // Waits for the tool to end and returns its wait status. A tool still running after a minute
   // is killed and reported as a failure, so a hang fails the test instead of stalling the suite.
   int wait();
+
+  // Writes to standard input (Stream::pipe only); the pipe stays open.
+  void writeInput(const std::string& text);
+
+  // Blocks until standard error (Stream::file) holds text, the tool ends, or a minute passes;
+  // true when the text came.
+  bool waitForErr(const std::string& text);
 
   // Standard output and error as written so far (Stream::file only).
   std::string out() const;
