@@ -1,0 +1,400 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing.h"
+#include "tool_child.h"
+
+namespace sightcheck {
+namespace {
+
+// Answers the five probes of one repository: not skipped, a remote that goes into the journal,
+// and the given bodies for status, fetch and rev-list.
+std::string fakeGit(std::string_view status, std::string_view fetch, std::string_view revList) {
+  std::string body = "case $1 in\n  config) exit 1 ;;\n";
+  body += "  remote) echo 'origin https://example.invalid/bramblecote/x.git (fetch)' ;;\n";
+  body += "  status)\n" + std::string(status) + "\n  ;;\n";
+  body += "  fetch)\n" + std::string(fetch) + "\n  ;;\n";
+  body += "  rev-list)\n" + std::string(revList) + "\n  ;;\nesac\n";
+  return body;
+}
+
+// The review log entry around the journal text of one repository; the date is matched apart.
+bool isEntry(const std::string& written, const std::string& text) {
+  static const std::regex head(R"(^\n\n## \d{4}-\d\d-\d\d\n\n)");
+  return written.size() == 17 + text.size() + 1 && std::regex_search(written.substr(0, 17), head) &&
+         written.compare(17, text.size(), text) == 0 && written.back() == '\n';
+}
+
+std::vector<std::string> logMessages(const std::string& err) {
+  std::vector<std::string> messages;
+  size_t start = 0;
+  while (start < err.size()) {
+    size_t end = err.find('\n', start);
+    if (end == std::string::npos)
+      end = err.size();
+    messages.push_back(stripLogHeader(err.substr(start, end - start)));
+    start = end + 1;
+  }
+  return messages;
+}
+
+bool hasMessage(const std::string& err, const std::string& message) {
+  for (const std::string& line : logMessages(err)) {
+    if (line == message)
+      return true;
+  }
+  return false;
+}
+
+class FaultTest : public ::testing::Test {
+ protected:
+  // A directory that discovery takes for a repository.
+  std::string repository(const std::string& path) {
+    makeDirectory(path);
+    writeFile(path + "/.git", "");
+    return path;
+  }
+
+  ToolOptions options(std::vector<std::string> args) {
+    ToolOptions o;
+    o.args = {"-gui", "/bin/true"};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.setEnv = {"PATH=" + bin + ":/usr/bin:/bin"};
+    o.unsetEnv = {"BRAMBLE_REVIEW_LOG", "CDPATH"};
+    o.in = Stream::null;
+    return o;
+  }
+
+  TempDir temp;
+  std::string bin = makeDirectory(temp / "bin");
+};
+
+TEST_F(FaultTest, FailedProbesAreReportedAndTheRunGoesOn) {
+  struct Case {
+    std::string name;
+    std::string git;  // empty: no git anywhere on PATH
+    std::string reason;
+  };
+  const std::string notFound = R"(exec: "git": executable file not found in $PATH)";
+  const Case cases[] = {
+      {"missing", "", notFound},
+      {"killed", fakeGit("kill -KILL $$", "kill -KILL $$", "kill -KILL $$"), "signal: killed"},
+      {"crashed", fakeGit("kill -SEGV $$", "kill -SEGV $$", "kill -SEGV $$"),
+       "signal: segmentation fault"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = makeDirectory(temp / c.name);
+    const std::string path = makeDirectory(dir + "/bin");
+    if (!c.git.empty())
+      writeScript(path, "git", c.git);
+    const std::string repo = repository(dir + "/repo");
+    ToolOptions o = options({repo});
+    o.setEnv = {"PATH=" + path};
+    ToolChild tool(o);
+    const int status = tool.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string err = tool.err();
+    EXPECT_TRUE(hasMessage(err, "[!     ] " + repo)) << err;
+    for (const char* command : {"git status --porcelain -uall", "git fetch",
+                                "git rev-list --left-right master...origin/master"}) {
+      EXPECT_TRUE(
+          hasMessage(err, repo + " [ERROR] Could not execute [" + command + "]: " + c.reason))
+          << command << "\n"
+          << err;
+    }
+    EXPECT_TRUE(hasMessage(err, "Repositories with git errors: 1")) << err;
+    EXPECT_EQ(reapLeftovers(), 0);
+  }
+}
+
+// Output far beyond a pipe's capacity, and output and errors written in turn, reach the entry
+// whole and in order.
+TEST_F(FaultTest, FetchOutputReachesTheEntryWhole) {
+  struct Case {
+    std::string name;
+    std::string fetch;
+    std::function<std::string()> expected;
+  };
+  const Case cases[] = {
+      {"huge", "seq 1 3000000; echo a..b",
+       [] {
+         std::string text;
+         text.reserve(21000000);
+         for (int i = 1; i <= 3000000; ++i)
+           text += std::to_string(i) + "\n";
+         return text + "a..b\n";
+       }},
+      {"interleaved",
+       "i=0; while [ $i -lt 3000 ]; do echo out $i; echo err $i >&2; i=$((i+1)); done; echo a..b",
+       [] {
+         std::string text;
+         for (int i = 0; i < 3000; ++i)
+           text += "out " + std::to_string(i) + "\nerr " + std::to_string(i) + "\n";
+         return text + "a..b\n";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeScript(bin, "git", fakeGit("", c.fetch, ""));
+    const std::string repo = repository(temp / c.name);
+    ToolChild tool(options({repo}));
+    const int status = tool.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string out = tool.out();
+    EXPECT_TRUE(isEntry(out, c.expected()))
+        << out.size() << " bytes: " << out.substr(0, 200) << "..."
+        << out.substr(out.size() > 200 ? out.size() - 200 : 0);
+    EXPECT_TRUE(hasMessage(tool.err(), "[    F ] " + repo));
+  }
+}
+
+TEST_F(FaultTest, RootsThatCannotBeListed) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+    std::string error;  // after "Couldn't resolve path (skipping): "; ROOT stands for the root
+  };
+  const Case cases[] = {
+      {"file", [](const std::string& p) { writeFile(p, "x"); }, "readdirent: not a directory"},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "readdirent: not a directory"},
+      {"dangling", [](const std::string& p) { ASSERT_EQ(symlink("nowhere", p.c_str()), 0); },
+       "open ROOT: no such file or directory"},
+      {"missing", [](const std::string&) {}, "open ROOT: no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = temp / c.name;
+    c.make(root);
+    const std::string good = makeDirectory(temp / (c.name + "-good"));
+    repository(good + "/repo");
+    writeScript(bin, "git", "echo true\n");
+    ToolOptions o = options({});
+    o.setEnv.push_back("CDPATH=" + root + ":" + good);
+    ToolChild tool(o);
+    const int status = tool.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::string error = c.error;
+    if (const size_t at = error.find("ROOT"); at != std::string::npos)
+      error.replace(at, 4, root);
+    const std::string err = tool.err();
+    EXPECT_TRUE(hasMessage(err, "Couldn't resolve path (skipping): " + error)) << err;
+    // The next root is still scanned.
+    EXPECT_TRUE(hasMessage(err, "Analyzing 1 git repositories...")) << err;
+    EXPECT_TRUE(hasMessage(err, "[     S] " + good + "/repo")) << err;
+  }
+}
+
+TEST_F(FaultTest, UnreadableRoot) {
+  ToolOptions o = options({});
+  if (geteuid() == 0) {
+    // Root reads any directory; without these two capabilities the mode bits count again.
+    if (access("/usr/bin/setpriv", X_OK) != 0)
+      GTEST_SKIP() << "running as root and setpriv is missing: mode bits cannot deny a listing";
+    o.wrapper = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"};
+  }
+  const std::string root = makeDirectory(temp / "locked");
+  repository(root + "/repo");
+  ASSERT_EQ(chmod(root.c_str(), 0), 0);
+  o.setEnv.push_back("CDPATH=" + root);
+  ToolChild tool(o);
+  const int status = tool.wait();
+  chmod(root.c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status)) << status << tool.err();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(hasMessage(tool.err(),
+                         "Couldn't resolve path (skipping): open " + root + ": permission denied"))
+      << tool.err();
+}
+
+TEST_F(FaultTest, RootWithTenThousandEntries) {
+  const std::string root = makeDirectory(temp / "big");
+  std::vector<std::string> repos;
+  for (int i = 0; i < 10000; ++i) {
+    const std::string entry = root + "/e" + std::to_string(i);
+    if (i % 1000 == 7) {
+      repos.push_back(repository(entry));
+    } else if (i % 2 == 0) {
+      makeDirectory(entry);
+    } else {
+      writeFile(entry, "");
+    }
+  }
+  writeScript(bin, "git", "echo true\n");
+  ToolOptions o = options({});
+  o.setEnv.push_back("CDPATH=" + root);
+  ToolChild tool(o);
+  const int status = tool.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string err = tool.err();
+  EXPECT_TRUE(hasMessage(err, "Analyzing 10 git repositories...")) << err;
+  for (const std::string& repo : repos)
+    EXPECT_TRUE(hasMessage(err, "[     S] " + repo)) << repo;
+}
+
+// Each git runs in its own repository whatever the name holds; the progress line shows it as is.
+TEST_F(FaultTest, AwkwardNames) {
+  const std::string root = makeDirectory(temp / "root");
+  const std::vector<std::string> names = {"with blank", " leading",    "tab\there",
+                                          "new\nline",  "bad\xff\xfe", "trailing "};
+  writeScript(bin, "git", ": >probed\necho true\n");
+  for (const std::string& name : names)
+    repository(root + "/" + name);
+  ToolOptions o = options({});
+  o.setEnv.push_back("CDPATH=" + root);
+  ToolChild tool(o);
+  const int status = tool.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string err = tool.err();
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(err.find("[     S] " + root + "/" + name + "\n"), std::string::npos) << err;
+    struct stat info {};
+    EXPECT_EQ(stat((root + "/" + name + "/probed").c_str(), &info), 0);
+  }
+}
+
+// The standard descriptors as the tool may find them: closed at the start (it reopens them on
+// the null device before it opens anything), or a pipe whose reader is gone.
+TEST_F(FaultTest, StandardDescriptors) {
+  struct Case {
+    std::string name;
+    Stream in, out, err;
+    bool journal;
+    std::string logged;  // a message expected on standard error (Stream::file only)
+  };
+  const Case cases[] = {
+      {"stdin closed", Stream::closed, Stream::file, Stream::file, false, ""},
+      {"stdout closed", Stream::null, Stream::closed, Stream::file, false, ""},
+      {"stdout a broken pipe", Stream::null, Stream::pipe, Stream::file, false,
+       "Could not write code review log entry: write /dev/stdout: broken pipe"},
+      {"stdin closed, journal", Stream::closed, Stream::file, Stream::file, true, ""},
+      {"stdout closed, journal", Stream::null, Stream::closed, Stream::file, true, ""},
+      {"stderr closed, journal", Stream::null, Stream::file, Stream::closed, true, ""},
+      {"all closed, journal", Stream::closed, Stream::closed, Stream::closed, true, ""},
+  };
+  writeScript(bin, "git", fakeGit("", "echo a..b", ""));
+  const std::string repo = repository(temp / "repo");
+  const std::string entryText = "a..b\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string journal = writeFile(temp / "journal", "old\n");
+    ToolOptions o = options({repo});
+    o.in = c.in;
+    o.out = c.out;
+    o.err = c.err;
+    if (c.journal)
+      o.setEnv.push_back("BRAMBLE_REVIEW_LOG=" + journal);
+    ToolChild tool(o);
+    const int status = tool.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status << tool.err();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string written = readFile(journal);
+    if (c.journal) {
+      // Nothing but the entry: no log line found the journal under a standard number.
+      ASSERT_EQ(written.substr(0, 4), "old\n");
+      EXPECT_TRUE(isEntry(written.substr(4), entryText)) << written;
+    } else {
+      EXPECT_EQ(written, "old\n");
+    }
+    if (c.out == Stream::file) {
+      if (c.journal) {
+        EXPECT_EQ(tool.out(), "");
+      } else {
+        EXPECT_TRUE(isEntry(tool.out(), entryText)) << tool.out();
+      }
+    }
+    if (c.err == Stream::file) {
+      EXPECT_TRUE(hasMessage(tool.err(), "[    F ] " + repo)) << tool.err();
+      if (!c.logged.empty()) {
+        EXPECT_TRUE(hasMessage(tool.err(), c.logged)) << tool.err();
+      }
+    }
+  }
+}
+
+// An interrupt of the process group or a signal to the tool alone, while git runs, while the GUI
+// runs or at the first prompt: the tool dies by that signal, takes its children with it and
+// leaves the journal as it was.
+TEST_F(FaultTest, SignalsEndTheToolAndItsChildren) {
+  enum class Phase { analysis, gui, prompt };
+  struct Case {
+    std::string name;
+    Phase phase;
+    int signal;
+    bool wholeGroup;  // as the terminal does; else to the tool alone
+  };
+  const Case cases[] = {
+      {"interrupt during analysis", Phase::analysis, SIGINT, true},
+      {"terminate during analysis", Phase::analysis, SIGTERM, false},
+      {"hang up during analysis", Phase::analysis, SIGHUP, false},
+      {"interrupt in the GUI", Phase::gui, SIGINT, true},
+      {"terminate in the GUI", Phase::gui, SIGTERM, false},
+      {"interrupt at the prompt", Phase::prompt, SIGINT, true},
+      {"terminate at the prompt", Phase::prompt, SIGTERM, false},
+  };
+  constexpr size_t repoCount = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = makeDirectory(temp / c.name);
+    Fifo ready(dir + "/ready");
+    const std::string journal = writeFile(dir + "/journal", "old\n");
+    struct stat before {};
+    ASSERT_EQ(stat(journal.c_str(), &before), 0);
+    const std::string hang = "echo $$ >\"$READY\"; exec sleep 600";
+    const std::string path = makeDirectory(dir + "/bin");
+    writeScript(path, "git",
+                c.phase == Phase::analysis ? "case $1 in config) " + hang + " ;; esac\n"
+                                           : fakeGit("", "echo a..b", ""));
+    const std::string gui = writeScript(path, "gui", hang);
+    std::vector<std::string> repos;
+    for (size_t i = 0; i < repoCount; ++i)
+      repos.push_back(repository(dir + "/repo" + std::to_string(i)));
+
+    ToolOptions o = options(repos);
+    o.args[1] = gui;
+    o.setEnv = {"PATH=" + path + ":/usr/bin:/bin", "READY=" + ready.path(),
+                "BRAMBLE_REVIEW_LOG=" + journal};
+    o.in = Stream::pipe;
+    ToolChild tool(o);
+    std::vector<std::string> pids;
+    if (c.phase == Phase::analysis) {
+      pids = ready.readLines(repoCount);
+    } else {
+      ASSERT_TRUE(tool.waitForErr("Press <ENTER> to initiate the review process"));
+      if (c.phase == Phase::gui) {
+        tool.writeInput("\n");
+        pids = ready.readLines(1);
+      }
+    }
+    ASSERT_EQ(kill(c.wholeGroup ? -tool.pid() : tool.pid(), c.signal), 0);
+    const int status = tool.wait();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status << "\n" << tool.err();
+    EXPECT_EQ(WTERMSIG(status), c.signal);
+    for (const std::string& pid : pids)
+      EXPECT_TRUE(processGone(std::stoi(pid))) << "child " << pid << " outlived the tool";
+    EXPECT_EQ(reapLeftovers(), 0) << "children outlived the tool";
+    struct stat after {};
+    ASSERT_EQ(stat(journal.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(readFile(journal), "old\n");
+  }
+}
+
+}  // namespace
+}  // namespace sightcheck
