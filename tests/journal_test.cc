@@ -1,0 +1,182 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing.h"
+#include "tool_child.h"
+
+namespace sightcheck {
+namespace {
+
+struct FileState {
+  ino_t inode = 0;
+  off_t size = -1;
+  std::string contents;
+};
+
+FileState fileState(const std::string& path) {
+  FileState state;
+  struct stat info {};
+  if (stat(path.c_str(), &info) == 0) {
+    state.inode = info.st_ino;
+    state.size = info.st_size;
+    state.contents = readFile(path);
+  }
+  return state;
+}
+
+// A clone whose origin (its address holds "bramblecote") has moved on, so that a run fetches,
+// finds it behind and writes it into the entry.
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    origin = makeOrigin(temp / "bramblecote.git");
+    repo = cloneOrigin(origin, temp / "repo");
+    tip = pushToOrigin(origin, 2);
+  }
+
+  ToolOptions options(const std::string& journalVariable) {
+    ToolOptions o;
+    o.args = {"-gui", "/bin/true", repo};
+    o.setEnv = {"BRAMBLE_REVIEW_LOG=" + journalVariable};
+    o.in = Stream::null;
+    return o;
+  }
+
+  // What one run appended: the dated head, the fetch output and the commits behind, the newest
+  // of them included (the clone never merges, so earlier ones stay behind too).
+  void expectEntry(const std::string& appended, const std::string& newTip) {
+    static const std::regex entry(
+        R"(^\n\n## \d{4}-\d\d-\d\d\n\n[\s\S]*master +-> origin/master\n(  >[0-9a-f]{40}\n)+\n$)");
+    EXPECT_TRUE(std::regex_match(appended, entry)) << appended;
+    EXPECT_NE(appended.find("  >" + newTip + "\n"), std::string::npos) << appended;
+  }
+
+  TempDir temp;
+  std::string origin;
+  std::string repo;
+  std::string tip;
+};
+
+// Only appended to: the same file, its earlier bytes untouched, also behind a symbolic link.
+TEST_F(JournalTest, AppendsWithoutRewriting) {
+  struct Case {
+    std::string name;
+    std::string before;
+    bool throughLink;
+  };
+  const Case cases[] = {
+      {"empty", "", false},
+      {"one line", "# Review log\n", false},
+      {"no final line feed", "# Review log\n- earlier entry", false},
+      {"symbolic link", "# Review log\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string journal = writeFile(temp / (c.name + ".md"), c.before);
+    std::string named = journal;
+    if (c.throughLink) {
+      named = temp / (c.name + ".link");
+      ASSERT_EQ(symlink(journal.c_str(), named.c_str()), 0);
+    }
+    const FileState before = fileState(journal);
+    ToolChild tool(options(named));
+    const int status = tool.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const FileState after = fileState(journal);
+    EXPECT_EQ(after.inode, before.inode);
+    ASSERT_GT(after.size, before.size);
+    ASSERT_EQ(after.contents.substr(0, c.before.size()), c.before);
+    expectEntry(after.contents.substr(c.before.size()), tip);
+    EXPECT_EQ(tool.out(), "");
+    EXPECT_NE(tool.err().find("Final report will be appended to " + named + "\n"),
+              std::string::npos)
+        << tool.err();
+    if (c.throughLink) {
+      struct stat link {};
+      ASSERT_EQ(lstat(named.c_str(), &link), 0);
+      EXPECT_TRUE(S_ISLNK(link.st_mode));
+    }
+    // The next case fetches anew.
+    tip = pushToOrigin(origin, 2);
+  }
+}
+
+TEST_F(JournalTest, AMissingJournalIsNeverCreated) {
+  const std::string journal = temp / "absent.md";
+  ToolChild tool(options(journal));
+  const int status = tool.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  struct stat info {};
+  EXPECT_NE(lstat(journal.c_str(), &info), 0) << "the journal was created";
+  expectEntry(tool.out(), tip);
+  EXPECT_NE(tool.err().find("Final report will appear in stdout.\n"), std::string::npos)
+      << tool.err();
+}
+
+TEST_F(JournalTest, TwoRunsAppendTwice) {
+  const std::string journal = writeFile(temp / "journal.md", "# Review log\n");
+  const FileState before = fileState(journal);
+  std::vector<std::string> tips = {tip};
+  std::vector<size_t> sizes = {static_cast<size_t>(before.size)};
+  for (int run = 0; run < 2; ++run) {
+    ToolChild tool(options(journal));
+    const int status = tool.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    sizes.push_back(readFile(journal).size());
+    tips.push_back(pushToOrigin(origin, 2));
+  }
+  const FileState after = fileState(journal);
+  EXPECT_EQ(after.inode, before.inode);
+  ASSERT_EQ(after.contents.substr(0, before.contents.size()), before.contents);
+  expectEntry(after.contents.substr(sizes[0], sizes[1] - sizes[0]), tips[0]);
+  expectEntry(after.contents.substr(sizes[1]), tips[1]);
+}
+
+// Nothing is written before the second ENTER, so a signal while the tool waits for it leaves
+// the journal as it was.
+TEST_F(JournalTest, SignalAtTheSecondPromptLeavesItUnchanged) {
+  struct Case {
+    std::string name;
+    int signal;
+    bool wholeGroup;
+  };
+  const Case cases[] = {
+      {"interrupt", SIGINT, true},
+      {"terminate", SIGTERM, false},
+      {"hang up", SIGHUP, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string journal = writeFile(temp / (c.name + ".md"), "# Review log\n");
+    const FileState before = fileState(journal);
+    ToolOptions o = options(journal);
+    o.in = Stream::pipe;
+    ToolChild tool(o);
+    ASSERT_TRUE(tool.waitForErr("Press <ENTER> to initiate the review process"));
+    tool.writeInput("\n");
+    ASSERT_TRUE(tool.waitForErr("Press <ENTER> to conclude review process"));
+    ASSERT_EQ(kill(c.wholeGroup ? -tool.pid() : tool.pid(), c.signal), 0);
+    const int status = tool.wait();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), c.signal);
+    const FileState after = fileState(journal);
+    EXPECT_EQ(after.inode, before.inode);
+    EXPECT_EQ(after.size, before.size);
+    EXPECT_EQ(after.contents, before.contents);
+    EXPECT_EQ(reapLeftovers(), 0);
+    tip = pushToOrigin(origin, 2);
+  }
+}
+
+}  // namespace
+}  // namespace sightcheck
