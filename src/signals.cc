@@ -10,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 namespace sightcheck {
@@ -24,14 +23,12 @@ constexpr size_t registryCapacity = 64;
 constexpr std::chrono::milliseconds termGrace(2000);
 constexpr std::chrono::milliseconds killGrace(1000);
 
-// Held shared by each spawn until its child is registered, exclusively by the stop.
-std::shared_mutex spawnGate;
-bool stopping = false;  // written under spawnGate held exclusively
-
 std::mutex registryMutex;
-std::condition_variable registryShrunk;
+std::condition_variable registryShrunk;          // also told when a spawn has ended
 std::array<pid_t, registryCapacity> registry{};  // 0: a free slot
 size_t registered = 0;
+size_t spawning = 0;    // spawns between beginSpawn and endSpawn
+bool stopping = false;  // once set, no spawn begins
 
 sigset_t handledSignals() {
   sigset_t set;
@@ -51,13 +48,11 @@ void sendToChildren(int signal) {
 
 [[noreturn]] void stopAndDie(int signal) {
   {
-    std::unique_lock<std::shared_mutex> gate(spawnGate);
-    std::lock_guard<std::mutex> lock(registryMutex);
-    stopping = true;
-    sendToChildren(SIGTERM);
-  }
-  {
     std::unique_lock<std::mutex> lock(registryMutex);
+    stopping = true;
+    // The spawns under way register their children first, so that none escapes the SIGTERM.
+    registryShrunk.wait(lock, [] { return spawning == 0; });
+    sendToChildren(SIGTERM);
     // The threads that started the children reap them and leave the registry.
     const auto drained = [] { return registered == 0; };
     if (!registryShrunk.wait_for(lock, termGrace, drained)) {
@@ -96,17 +91,16 @@ void installSignalHandling() {
 }
 
 bool beginSpawn() {
-  spawnGate.lock_shared();
-  if (stopping) {
-    spawnGate.unlock_shared();
+  std::lock_guard<std::mutex> lock(registryMutex);
+  if (stopping)
     return false;
-  }
+  ++spawning;
   return true;
 }
 
 void endSpawn(pid_t pid) {
+  std::lock_guard<std::mutex> lock(registryMutex);
   if (pid > 0) {
-    std::lock_guard<std::mutex> lock(registryMutex);
     for (pid_t& slot : registry) {
       if (slot == 0) {
         slot = pid;
@@ -115,7 +109,8 @@ void endSpawn(pid_t pid) {
       }
     }
   }
-  spawnGate.unlock_shared();
+  --spawning;
+  registryShrunk.notify_all();
 }
 
 int reapChild(pid_t pid, int& status) {

@@ -332,7 +332,8 @@ TEST_F(FaultTest, StandardDescriptors) {
 // runs or at the first prompt: the tool dies by that signal, takes its children with it and
 // leaves the journal as it was.
 TEST_F(FaultTest, SignalsEndTheToolAndItsChildren) {
-  enum class Phase { analysis, gui, prompt };
+  // churn: many short git calls, signalled half-way while workers keep spawning.
+  enum class Phase { analysis, churn, gui, prompt };
   struct Case {
     std::string name;
     Phase phase;
@@ -343,14 +344,16 @@ TEST_F(FaultTest, SignalsEndTheToolAndItsChildren) {
       {"interrupt during analysis", Phase::analysis, SIGINT, true},
       {"terminate during analysis", Phase::analysis, SIGTERM, false},
       {"hang up during analysis", Phase::analysis, SIGHUP, false},
+      {"interrupt amid many spawns", Phase::churn, SIGINT, true},
+      {"terminate amid many spawns", Phase::churn, SIGTERM, false},
       {"interrupt in the GUI", Phase::gui, SIGINT, true},
       {"terminate in the GUI", Phase::gui, SIGTERM, false},
       {"interrupt at the prompt", Phase::prompt, SIGINT, true},
       {"terminate at the prompt", Phase::prompt, SIGTERM, false},
   };
-  constexpr size_t repoCount = 3;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const size_t repoCount = c.phase == Phase::churn ? 200 : 3;
     const std::string dir = makeDirectory(temp / c.name);
     Fifo ready(dir + "/ready");
     const std::string journal = writeFile(dir + "/journal", "old\n");
@@ -358,9 +361,12 @@ TEST_F(FaultTest, SignalsEndTheToolAndItsChildren) {
     ASSERT_EQ(stat(journal.c_str(), &before), 0);
     const std::string hang = "echo $$ >\"$READY\"; exec sleep 600";
     const std::string path = makeDirectory(dir + "/bin");
-    writeScript(path, "git",
-                c.phase == Phase::analysis ? "case $1 in config) " + hang + " ;; esac\n"
-                                           : fakeGit("", "echo a..b", ""));
+    std::string git = fakeGit("", "echo a..b", "");
+    if (c.phase == Phase::analysis)
+      git = "case $1 in config) " + hang + " ;; esac\n";
+    if (c.phase == Phase::churn)
+      git = "case $1$PWD in status*/repo100) echo $$ >\"$READY\" ;; esac\n";
+    writeScript(path, "git", git);
     const std::string gui = writeScript(path, "gui", hang);
     std::vector<std::string> repos;
     for (size_t i = 0; i < repoCount; ++i)
@@ -375,6 +381,8 @@ TEST_F(FaultTest, SignalsEndTheToolAndItsChildren) {
     std::vector<std::string> pids;
     if (c.phase == Phase::analysis) {
       pids = ready.readLines(repoCount);
+    } else if (c.phase == Phase::churn) {
+      ready.readLines(1);
     } else {
       ASSERT_TRUE(tool.waitForErr("Press <ENTER> to initiate the review process"));
       if (c.phase == Phase::gui) {
