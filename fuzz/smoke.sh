@@ -7,9 +7,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${FUZZ_SECONDS:-20}"
 
-# libFuzzer for clang 14 comes with Debian's libclang-rt-14-dev.
-if ! compgen -G "/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-$(uname -m).a" >/dev/null; then
-  apt-get update -qq && apt-get install -y --no-install-recommends libclang-rt-14-dev
+# clang++ and its libFuzzer runtime (Debian's libclang-rt-14-dev), installed only when missing.
+missing=()
+command -v clang++ >/dev/null 2>&1 || missing+=(clang)
+compgen -G "/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-$(uname -m).a" >/dev/null ||
+  missing+=(libclang-rt-14-dev)
+if ((${#missing[@]} > 0)); then
+  sudo=()
+  ((EUID == 0)) || sudo=(sudo -n)
+  "${sudo[@]}" apt-get update -q
+  "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
 cmake --preset fuzz >/dev/null
