@@ -202,9 +202,12 @@ TEST_F(FaultTest, UnreadableRoot) {
   ToolOptions o = options({});
   if (geteuid() == 0) {
     // Root reads any directory; without these two capabilities the mode bits count again.
-    if (access("/usr/bin/setpriv", X_OK) != 0)
-      GTEST_SKIP() << "running as root and setpriv is missing: mode bits cannot deny a listing";
     o.wrapper = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"};
+    std::vector<std::string> probe = o.wrapper;
+    probe.push_back("/bin/true");
+    if (access(probe[0].c_str(), X_OK) != 0 || runProgram(probe).exitCode() != 0)
+      GTEST_SKIP() << "running as root and setpriv cannot drop the capabilities: mode bits "
+                      "cannot deny a listing";
   }
   const std::string root = makeDirectory(temp / "locked");
   repository(root + "/repo");
@@ -287,6 +290,7 @@ TEST_F(FaultTest, StandardDescriptors) {
       {"stdout closed, journal", Stream::null, Stream::closed, Stream::file, true, ""},
       {"stderr closed, journal", Stream::null, Stream::file, Stream::closed, true, ""},
       {"all closed, journal", Stream::closed, Stream::closed, Stream::closed, true, ""},
+      {"stderr a broken pipe, journal", Stream::null, Stream::file, Stream::pipe, true, ""},
   };
   writeScript(bin, "git", fakeGit("", "echo a..b", ""));
   const std::string repo = repository(temp / "repo");
