@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -230,10 +231,10 @@ TEST_F(FaultTest, RootWithTenThousandEntries) {
     const std::string entry = root + "/e" + std::to_string(i);
     if (i % 1000 == 7) {
       repos.push_back(repository(entry));
-    } else if (i % 2 == 0) {
+    } else if (i % 10 == 0) {
       makeDirectory(entry);
     } else {
-      writeFile(entry, "");
+      close(open(entry.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     }
   }
   writeScript(bin, "git", "echo true\n");
