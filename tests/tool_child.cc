@@ -53,8 +53,8 @@ std::string wholeFile(int fd) {
 }
 
 void pause10ms() {
-  const struct timespec tenth { 0, 10 * 1000 * 1000 };
-  nanosleep(&tenth, nullptr);
+  const struct timespec step { 0, 10 * 1000 * 1000 };
+  nanosleep(&step, nullptr);
 }
 
 }  // namespace
