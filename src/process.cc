@@ -164,6 +164,8 @@ Executed runProcess(const ProcessRequest& request) {
     posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
+  // Whatever the tool itself inherited beyond the standard three is no business of its children.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
   if (!request.dir.empty()) {
     posix_spawn_file_actions_addchdir_np(&setup.actions, request.dir.c_str());
   }

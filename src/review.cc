@@ -7,6 +7,7 @@
 #include "analyzer.h"
 #include "io.h"
 #include "log.h"
+#include "signals.h"
 
 namespace sightcheck {
 
@@ -111,10 +112,16 @@ void SightChecker::PrintCodeReviewLogEntry() {
     pieces.push_back(journal.at(path) + "\n");
 
   std::optional<Error> failure;
-  for (const std::string& piece : pieces) {
-    std::optional<Error> error = destination.write(piece);
-    if (error && !failure)
-      failure = std::move(error);
+  {
+    // A file write does not block; standard output may be a pipe nobody reads, so no deferral.
+    std::optional<SignalsDeferred> deferred;
+    if (!destination.isStandardOutput())
+      deferred.emplace();
+    for (const std::string& piece : pieces) {
+      std::optional<Error> error = destination.write(piece);
+      if (error && !failure)
+        failure = std::move(error);
+    }
   }
   std::optional<Error> closing = destination.close();
   if (closing && !failure)

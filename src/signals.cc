@@ -30,6 +30,9 @@ size_t registered = 0;
 size_t spawning = 0;    // spawns between beginSpawn and endSpawn
 bool stopping = false;  // once set, no spawn begins
 
+// Held by SignalsDeferred; a stop takes it before the tool ends.
+std::mutex deferMutex;
+
 sigset_t handledSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -60,6 +63,8 @@ void sendToChildren(int signal) {
       registryShrunk.wait_for(lock, killGrace, drained);
     }
   }
+  // Held for good: the process ends below.
+  deferMutex.lock();
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
@@ -88,6 +93,13 @@ void installSignalHandling() {
   const sigset_t set = handledSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread(waitForSignals).detach();
+}
+
+SignalsDeferred::SignalsDeferred() {
+  deferMutex.lock();
+}
+SignalsDeferred::~SignalsDeferred() {
+  deferMutex.unlock();
 }
 
 bool beginSpawn() {

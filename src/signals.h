@@ -23,4 +23,14 @@ void endSpawn(pid_t pid);
 // a child unreaped. Returns 0 or the errno of waitpid.
 int reapChild(pid_t pid, int& status);
 
+// While one lives, a signal that stops the tool waits before ending it, so that a short write
+// (a journal entry) is never cut in half. Hold it only around writes that cannot block.
+class SignalsDeferred {
+ public:
+  SignalsDeferred();
+  SignalsDeferred(const SignalsDeferred&) = delete;
+  SignalsDeferred& operator=(const SignalsDeferred&) = delete;
+  ~SignalsDeferred();
+};
+
 }  // namespace sightcheck

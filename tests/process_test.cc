@@ -1,6 +1,5 @@
 #include "process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
@@ -158,25 +157,13 @@ TEST_F(RunProcessTest, OutputBiggerThanAPipeArrivesWhole) {
   EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\0'), static_cast<long>(size));
 }
 
-// Descriptors that this process holds without close-on-exec: whatever started the tests may
-// have left some, and the child inherits those through no fault of ours.
-std::set<std::string> inheritedDescriptors() {
-  std::set<std::string> fds{"0", "1", "2"};
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr)
-    return fds;
-  while (const dirent* entry = readdir(dir)) {
-    const int fd = atoi(entry->d_name);
-    if (entry->d_name[0] != '.' && fd != dirfd(dir) && (fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0)
-      fds.insert(entry->d_name);
-  }
-  closedir(dir);
-  return fds;
-}
-
-TEST_F(RunProcessTest, ChildGetsNoDescriptorOfOurs) {
+TEST_F(RunProcessTest, ChildGetsOnlyTheStandardDescriptors) {
+  // One descriptor without close-on-exec, as a careless parent of the tool might leave open.
+  const int inherited = open("/dev/null", O_RDONLY);
+  ASSERT_GE(inherited, 0);
   // ls lists its own handle on the directory too: that one points at the fd directory.
   const Executed result = run("exec ls -l /proc/self/fd");
+  close(inherited);
   ASSERT_FALSE(result.error) << result.output;
   std::set<std::string> seen;
   size_t start = 0;
@@ -188,7 +175,7 @@ TEST_F(RunProcessTest, ChildGetsNoDescriptorOfOurs) {
     const size_t name = line.rfind(' ', arrow - 1) + 1;
     seen.insert(line.substr(name, arrow - name));
   }
-  EXPECT_EQ(seen, inheritedDescriptors()) << result.output;
+  EXPECT_EQ(seen, (std::set<std::string>{"0", "1", "2"})) << result.output;
 }
 
 TEST_F(RunProcessTest, ChildGetsDefaultSignalsAndAnEmptyMask) {
