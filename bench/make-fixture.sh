@@ -10,7 +10,7 @@
 set -euo pipefail
 
 marker=.sightcheck-bench-fixture
-layout=3 # bump when the fixture's shape changes, so old roots are rebuilt
+layout=4 # bump when the fixture's shape changes, so old roots are rebuilt
 
 die() {
   printf 'make-fixture: %s\n' "$*" >&2
@@ -140,7 +140,7 @@ g -C "$tpl/c-failing" checkout -q -b master
 kinds=(stale behind ahead messy skip failing)
 declare -A clone_of=([clean]=clean [stale]=clean [behind]=behind [ahead]=ahead [messy]=messy [skip]=clean [failing]=failing)
 declare -A origin_of=([clean]=base [stale]=new [behind]=new [ahead]=base [messy]=base [skip]=base [failing]=trunk)
-declare -A share=([stale]=50 [behind]=25 [ahead]=25 [messy]=30 [skip]=20 [failing]=10)
+declare -A share=([stale]=30 [behind]=15 [ahead]=15 [messy]=20 [skip]=10 [failing]=10)
 
 # Exact counts per kind (each at least one once N allows it), placed by a seeded shuffle.
 plan=()

@@ -289,6 +289,7 @@ def measure_case(case, tool, helpers, work, strict, warmup):
             return shared
         return copy_repos(fixture, os.path.join(run_dir, f"{case.label}-{side}"))
 
+    load_before = os.getloadavg()[0]
     if warmup:
         # Settles the page cache and the copied indexes, so the first timed run is not special.
         run_baseline(helpers, repos_for("baseline"), case, env, os.path.join(logs, "baseline.err"))
@@ -322,11 +323,12 @@ def measure_case(case, tool, helpers, work, strict, warmup):
         log(f"{case.label} round {i + 1}/{case.rounds}: analysis {t['analysis']:.3f}s "
             f"baseline {b['wall']:.3f}s ratio {got['ratio']['analysis']:.3f}; own CPU "
             f"{100 * got['ratio']['own_share']:.2f}% of children; RSS {t['rss_kib']} KiB")
+    load = (load_before, os.getloadavg()[0])
     for side in ("baseline", "tool", ""):
         path = os.path.join(run_dir, f"{case.label}-{side}" if side else case.label)
         if os.path.isdir(path):
             shutil.rmtree(path)
-    return {"n": case.n, "mode": case.mode, "label": case.label, "rounds": rounds}
+    return {"n": case.n, "mode": case.mode, "label": case.label, "rounds": rounds, "load": load}
 
 
 def machine():
@@ -459,9 +461,9 @@ def write_report(results, info, out, png_name, command):
         "",
         "- **Fixture** (`bench/make-fixture.sh N ROOT`): N working copies, each with its own local "
         "bare origin, built once per N from one template per state and copied. The mix per 1,000: "
-        "840 clean, 50 behind with new commits on the origin still to fetch, 25 behind an "
-        "already fetched `origin/master`, 25 ahead, 30 with a modified and untracked files, 20 "
-        "with `review.skip` true, 10 failing (an origin with no `master`); every fifth "
+        "900 clean, 30 behind with new commits on the origin still to fetch, 15 behind an "
+        "already fetched `origin/master`, 15 ahead, 20 with a modified file and untracked files, "
+        "10 with `review.skip` true, 10 failing (an origin with no `master`); every fifth "
         "repository of each state has its origin under a directory named `bramblecote`.",
         "- **Baseline** (`bench/baseline.sh`): the tool's five git command lines in each "
         "repository (the skip probe, then unless skipped `git remote -v`, `git status "
@@ -502,14 +504,15 @@ def write_report(results, info, out, png_name, command):
         "Times in seconds. Median (range) over the rounds.",
         "",
         "| case | N | rounds | analysis, tool | baseline | analysis ÷ baseline | whole run, tool | "
-        "whole run ÷ baseline |",
-        "|---|---:|---:|---:|---:|---:|---:|---:|",
+        "whole run ÷ baseline | load average (before, after) |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for c in results:
         r = c["rounds"]
         lines.append(f"| {MODES[c['mode']]} | {c['n']} | {len(r)} | {fmt_s(r, 'tool', 'analysis')} "
                      f"| {fmt_s(r, 'baseline', 'wall')} | {fmt_ratio(r, 'ratio', 'analysis')} | "
-                     f"{fmt_s(r, 'tool', 'wall')} | {fmt_ratio(r, 'ratio', 'wall')} |")
+                     f"{fmt_s(r, 'tool', 'wall')} | {fmt_ratio(r, 'ratio', 'wall')} | "
+                     f"{c['load'][0]:.1f}, {c['load'][1]:.1f} |")
     lines += [
         "",
         "CPU (user + system) in seconds, memory in MiB.",
