@@ -157,9 +157,10 @@ def reap(helpers, pid):
     return os.waitstatus_to_exitcode(status), float(user) + float(system), int(rss)
 
 
-def run_baseline(helpers, repos, case, env, errfile):
+def run_baseline(helpers, repos, case, env, errfile, lanes=False):
     argv = ["/bin/bash", os.path.join(HERE, "baseline.sh")]
     argv += ["--fetch=false"] if case.mode == "nofetch" else []
+    argv += ["--lanes"] if lanes else []
     argv += [repos]
     null = os.open(os.devnull, os.O_RDWR | os.O_CLOEXEC)
     err = os.open(errfile, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o644)
@@ -295,12 +296,13 @@ def measure_case(case, tool, helpers, work, strict, warmup):
         run_baseline(helpers, repos_for("baseline"), case, env, os.path.join(logs, "baseline.err"))
     rounds = []
     for i in range(case.rounds):
-        order = ("baseline", "tool") if i % 2 == 0 else ("tool", "baseline")
+        order = ("baseline", "lanes", "tool")
         got = {}
-        for side in order:
+        for side in order if i % 2 == 0 else reversed(order):
             repos = repos_for(side)
-            if side == "baseline":
-                got[side] = run_baseline(helpers, repos, case, env, os.path.join(logs, "baseline.err"))
+            if side != "tool":
+                got[side] = run_baseline(helpers, repos, case, env,
+                                         os.path.join(logs, "baseline.err"), side == "lanes")
             else:
                 logfile = os.path.join(logs, f"{case.label}.stderr")
                 got[side] = run_tool(tool, helpers, repos, case, env, logfile)
@@ -314,6 +316,7 @@ def measure_case(case, tool, helpers, work, strict, warmup):
         t, b = got["tool"], got["baseline"]
         got["ratio"] = {
             "analysis": t["analysis"] / b["wall"],
+            "analysis_lanes": t["analysis"] / got["lanes"]["wall"],
             "wall": t["wall"] / b["wall"],
             "own_share": t["own_cpu"] / t["children_cpu"] if t["children_cpu"] else float("inf"),
             "cpu": (t["own_cpu"] + t["children_cpu"]) / b["cpu"],
@@ -321,10 +324,11 @@ def measure_case(case, tool, helpers, work, strict, warmup):
         }
         rounds.append(got)
         log(f"{case.label} round {i + 1}/{case.rounds}: analysis {t['analysis']:.3f}s "
-            f"baseline {b['wall']:.3f}s ratio {got['ratio']['analysis']:.3f}; own CPU "
+            f"baseline {b['wall']:.3f}s ratio {got['ratio']['analysis']:.3f} (lanes "
+            f"{got['lanes']['wall']:.3f}s, {got['ratio']['analysis_lanes']:.3f}); own CPU "
             f"{100 * got['ratio']['own_share']:.2f}% of children; RSS {t['rss_kib']} KiB")
     load = (load_before, os.getloadavg()[0])
-    for side in ("baseline", "tool", ""):
+    for side in ("baseline", "lanes", "tool", ""):
         path = os.path.join(run_dir, f"{case.label}-{side}" if side else case.label)
         if os.path.isdir(path):
             shutil.rmtree(path)
@@ -380,6 +384,10 @@ def targets(results):
             m = med(r, "ratio", "analysis")[0]
             rows.append((f"analysis wall time ≤ 1.05 × baseline, {c['label']}", f"{m:.3f}",
                          m <= 1.05))
+            if "analysis_lanes" in r[0]["ratio"]:
+                m = med(r, "ratio", "analysis_lanes")[0]
+                rows.append((f"the same against the lanes baseline, {c['label']}", f"{m:.3f}",
+                             m <= 1.05))
     for c in results:
         if c["mode"] != "fake":
             m = med(c["rounds"], "ratio", "own_share")[0]
@@ -469,7 +477,10 @@ def write_report(results, info, out, png_name, command):
         "repository (the skip probe, then unless skipped `git remote -v`, `git status "
         "--porcelain -uall`, `git fetch` or `git fetch --dry-run`, `git rev-list --left-right "
         "master...origin/master`), one `sh` per repository, 16 at a time through `xargs -P16`, "
-        "output to the null device. The one `sh` per repository is the only thing it adds.",
+        "output to the null device. The one `sh` per repository is the only thing it adds; the "
+        "*lanes* baseline (`baseline.sh --lanes`) saves even that by dealing the repositories "
+        "out to 16 long-lived `sh` loops (repository i to loop i mod 16), at the price of a "
+        "fixed share of work per loop.",
         "- **Tool**: `sightcheck -gui true -outfile SIGHTCHECK_BENCH_NO_JOURNAL` (an unset "
         "variable, so the entry goes to standard output, which is the null device), roots from "
         "`CDPATH`, standard input from the null device, standard error read through a pipe and "
@@ -483,7 +494,8 @@ def write_report(results, info, out, png_name, command):
         "`getrusage(RUSAGE_CHILDREN)` (every git and GUI process) at exit and removes itself "
         "from the environment of the children. The baseline's CPU is the whole tree; its memory "
         "is the largest single process in it.",
-        "- **Rounds**: baseline and tool alternate (baseline first in odd rounds); every ratio "
+        "- **Rounds**: baseline, lanes baseline and tool, in this order in odd rounds and the "
+        "reverse in even ones; every ratio "
         "is taken within a round, and the tables give the median with the range (min–max) in "
         "brackets. Each fetching run, on either side, gets a fresh copy of the fixture (copied "
         "off the clock) so that there is content to fetch; the `-fetch=false` runs share one "
@@ -503,14 +515,20 @@ def write_report(results, info, out, png_name, command):
         "",
         "Times in seconds. Median (range) over the rounds.",
         "",
-        "| case | N | rounds | analysis, tool | baseline | analysis ÷ baseline | whole run, tool | "
-        "whole run ÷ baseline | load average (before, after) |",
-        "|---|---:|---:|---:|---:|---:|---:|---:|---:|",
+        "| case | N | rounds | analysis, tool | baseline | analysis ÷ baseline | lanes baseline | "
+        "analysis ÷ lanes | whole run, tool | whole run ÷ baseline | load average (before, "
+        "after) |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for c in results:
         r = c["rounds"]
+        if "lanes" in r[0]:
+            lanes = f"{fmt_s(r, 'lanes', 'wall')} | {fmt_ratio(r, 'ratio', 'analysis_lanes')}"
+        else:
+            lanes = "– | –"
         lines.append(f"| {MODES[c['mode']]} | {c['n']} | {len(r)} | {fmt_s(r, 'tool', 'analysis')} "
                      f"| {fmt_s(r, 'baseline', 'wall')} | {fmt_ratio(r, 'ratio', 'analysis')} | "
+                     f"{lanes} | "
                      f"{fmt_s(r, 'tool', 'wall')} | {fmt_ratio(r, 'ratio', 'wall')} | "
                      f"{c['load'][0]:.1f}, {c['load'][1]:.1f} |")
     lines += [
@@ -540,14 +558,39 @@ def write_report(results, info, out, png_name, command):
         lines.append(f"| {name} | {value} | {'yes' if ok else '**no**'} |")
     if png_name:
         lines += ["", "## Plot", "", f"![wall time and memory against N]({png_name})"]
+    notes = os.path.join(HERE, "notes.md")  # the profile, written by hand from bench/profile.sh
+    if os.path.exists(notes):
+        with open(notes) as f:
+            lines += ["", f.read().rstrip("\n")]
     lines.append("")
     with open(out, "w") as f:
         f.write("\n".join(lines))
 
 
+def report_saved(args):
+    by_label, info = {}, None
+    for path in args.from_json:
+        with open(path) as f:
+            saved = json.load(f)
+        info = info or saved["machine"]
+        for c in saved["results"]:
+            by_label[c["label"]] = c
+    order = [c.label for c in full_cases(0)]
+    results = sorted(by_label.values(),
+                     key=lambda c: order.index(c["label"]) if c["label"] in order else len(order))
+    work = tempfile.mkdtemp(prefix="sightcheck-bench-report.")
+    try:
+        png = None
+        if args.plot and write_plot(results, work, os.path.abspath(args.plot)):
+            png = os.path.basename(args.plot)
+        write_report(results, info, args.report or "RESULTS.md", png, args.command)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("--tool", required=True)
+    ap.add_argument("--tool")
     ap.add_argument("--work", help="work directory (default: a temporary one, removed after)")
     ap.add_argument("--smoke", action="store_true", help="tiny N, one round, strict checks")
     ap.add_argument("--rounds", type=int, default=0)
@@ -555,9 +598,15 @@ def main():
     ap.add_argument("--report", help="write the Markdown report here")
     ap.add_argument("--plot", help="write the PNG plot here (needs gnuplot)")
     ap.add_argument("--command", default="bench/run.sh --all")
+    ap.add_argument("--from-json", nargs="+", metavar="RESULTS_JSON",
+                    help="measure nothing: report on saved results (a later file's case replaces "
+                    "an earlier one's)")
     args = ap.parse_args()
+    if args.from_json:
+        report_saved(args)
+        return
 
-    tool = os.path.abspath(args.tool)
+    tool = os.path.abspath(args.tool or "build/release/sightcheck")
     if not os.access(tool, os.X_OK):
         raise Failure(f"no tool binary at {args.tool}")
     temporary = args.work is None

@@ -13,6 +13,20 @@ if [[ -z $tool ]]; then
 fi
 [[ -n $tool && -x $tool ]] || { echo "smoke: no sightcheck built under build/ (or set SIGHTCHECK_BINARY)" >&2; exit 1; }
 
+# A fresh CI machine may lack the runner's interpreter or the C compiler for its helpers.
+need=()
+command -v python3 >/dev/null || need+=(python3)
+command -v cc >/dev/null || need+=(gcc)
+if ((${#need[@]})); then
+  [[ ${CI:-} == true ]] || { echo "smoke: please install ${need[*]}" >&2; exit 1; }
+  sudo=()
+  ((EUID == 0)) || sudo=(sudo -n)
+  echo "smoke: installing ${need[*]}" >&2
+  "${sudo[@]}" apt-get install -y -q --no-install-recommends "${need[@]}" >/dev/null ||
+    { "${sudo[@]}" apt-get update -q >/dev/null &&
+      "${sudo[@]}" apt-get install -y -q --no-install-recommends "${need[@]}" >/dev/null; }
+fi
+
 # The generator refuses a directory it did not make, and leaves it as it was.
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
