@@ -606,6 +606,9 @@ def main():
         report_saved(args)
         return
 
+    # Paths from the command line are meant from here, not from the run directory.
+    args.plot = args.plot and os.path.abspath(args.plot)
+    args.report = args.report and os.path.abspath(args.report)
     tool = os.path.abspath(args.tool or "build/release/sightcheck")
     if not os.access(tool, os.X_OK):
         raise Failure(f"no tool binary at {args.tool}")
