@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include "log.h"
 #include "process.h"
@@ -156,13 +159,27 @@ Result<std::string> resolveProgram(const std::string& name) {
   return std::move(*found);
 }
 
+// Every probe runs "git": it is looked up once per PATH value, not once per command, which was a
+// tenth of the tool's own CPU. PATH does not change while a run goes on.
+Result<std::string> resolveProgramOnce(const std::string& name) {
+  static std::mutex cacheMutex;
+  static std::map<std::pair<std::string, std::string>, Result<std::string>> cache;
+  const char* pathVariable = std::getenv("PATH");
+  std::pair<std::string, std::string> key(name, pathVariable ? pathVariable : "");
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  auto found = cache.find(key);
+  if (found == cache.end())
+    found = cache.emplace(std::move(key), resolveProgram(name)).first;
+  return found->second;
+}
+
 }  // namespace
 
 Executed execute(const std::string& dir, const std::string& command) {
   std::vector<std::string> words = splitFields(command);
   if (words.empty())
     return Executed{{}, Error{"exec: no command", {}}};
-  Result<std::string> program = resolveProgram(words[0]);
+  Result<std::string> program = resolveProgramOnce(words[0]);
   if (!program.ok())
     return Executed{{}, program.error()};
   return runProcess(ProcessRequest{std::move(program.value()), std::move(words), dir, true});

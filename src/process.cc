@@ -131,17 +131,6 @@ std::optional<std::string> waitStatusText(int status) {
 
 Executed runProcess(const ProcessRequest& request) {
   Executed result;
-  if (!request.dir.empty()) {
-    // posix_spawn reports a missing directory and a missing program with the same ENOENT.
-    // A directory that can be looked at but not entered fails below, as the start itself.
-    struct stat info {};
-    if (stat(request.dir.c_str(), &info) != 0) {
-      const int err = errno;
-      result.error = errnoError("chdir " + request.dir + ": " + reasonText(err), err);
-      return result;
-    }
-  }
-
   SpawnSetup setup;
   Descriptor readEnd;
   Descriptor writeEnd;
@@ -194,7 +183,16 @@ Executed runProcess(const ProcessRequest& request) {
   }
   writeEnd.reset();  // or the end of the output never comes
   if (rc != 0) {
-    result.error = errnoError("fork/exec " + request.program + ": " + reasonText(rc), rc);
+    // posix_spawn reports a missing directory and a missing program with the same ENOENT; the
+    // directory is looked at only then, which spares a stat per child on the common path. A
+    // directory that can be looked at but not entered is the start failing.
+    struct stat info {};
+    if (!request.dir.empty() && stat(request.dir.c_str(), &info) != 0) {
+      const int err = errno;
+      result.error = errnoError("chdir " + request.dir + ": " + reasonText(err), err);
+    } else {
+      result.error = errnoError("fork/exec " + request.program + ": " + reasonText(rc), rc);
+    }
     return result;
   }
 
