@@ -40,15 +40,6 @@ struct ToolRun {
   std::string err;
 };
 
-std::string localDate() {
-  const time_t now = time(nullptr);
-  struct tm local {};
-  localtime_r(&now, &local);
-  char date[16];
-  strftime(date, sizeof date, "%Y-%m-%d", &local);
-  return date;
-}
-
 // Waits for the child; one that never ends is killed, so a lost ENTER fails instead of hanging.
 int waitBounded(pid_t pid) {
   int status = -1;
@@ -102,29 +93,9 @@ ToolRun runArgv(const std::vector<std::string>& argv, const ToolOptions& options
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT, 0600);
   if (!options.dir.empty())
     posix_spawn_file_actions_addchdir_np(&actions, options.dir.c_str());
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigset_t defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);  // the tool must ignore it by itself
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> args;
-  for (const std::string& arg : argv)
-    args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& entry : environment)
-    envp.push_back(entry.data());
-  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc =
-      posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), envp.data());
+  const int rc = spawnLikeAShell(pid, argv, environment, actions, false);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
   close(input[0]);
   if (options.brokenOutput) {
     close(output[0]);

@@ -32,15 +32,6 @@ Lines mapEntries(const SightChecker& checker) {
   return entries;
 }
 
-std::string localDate() {
-  const time_t now = time(nullptr);
-  struct tm local {};
-  localtime_r(&now, &local);
-  char date[16];
-  strftime(date, sizeof date, "%Y-%m-%d", &local);
-  return date;
-}
-
 GitReport report(const std::string& path) {
   GitReport r;
   r.RepoPath = path;

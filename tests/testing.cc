@@ -206,26 +206,68 @@ int RunResult::exitCode() const {
   return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::vector<std::string> childEnvironment(const std::vector<std::string>& setEnv,
+                                          const std::vector<std::string>& unsetEnv) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    const std::string_view name = text.substr(0, text.find('='));
+    bool replaced = false;
+    for (const std::string& unset : unsetEnv)
+      replaced = replaced || name == unset;
+    for (const std::string& set : setEnv)
+      replaced = replaced || name == std::string_view(set).substr(0, set.find('='));
+    if (!replaced)
+      environment.emplace_back(text);
+  }
+  for (const std::string& set : setEnv)
+    environment.push_back(set);
+  return environment;
+}
+
+int spawnLikeAShell(pid_t& pid, const std::vector<std::string>& argv,
+                    std::vector<std::string>& environment,
+                    const posix_spawn_file_actions_t& actions, bool searchPath) {
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigset_t defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> args;
+  for (const std::string& arg : argv)
+    args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& entry : environment)
+    envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const int rc = (searchPath ? posix_spawnp : posix_spawn)(&pid, argv[0].c_str(), &actions,
+                                                           &attributes, args.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
+  return rc;
+}
+
+std::string localDate() {
+  const time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  char date[16];
+  strftime(date, sizeof date, "%Y-%m-%d", &local);
+  return date;
+}
+
 RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options) {
   RunResult result;
   if (argv.empty()) {
     ADD_FAILURE() << "runProgram without a program";
     return result;
   }
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text = *entry;
-    const std::string_view name = text.substr(0, text.find('='));
-    bool replaced = false;
-    for (const std::string& unset : options.unsetEnv)
-      replaced = replaced || name == unset;
-    for (const std::string& set : options.setEnv)
-      replaced = replaced || name == std::string_view(set).substr(0, set.find('='));
-    if (!replaced)
-      environment.emplace_back(text);
-  }
-  for (const std::string& set : options.setEnv)
-    environment.push_back(set);
+  std::vector<std::string> environment = childEnvironment(options.setEnv, options.unsetEnv);
 
   const int in = temporaryFile();
   const int out = temporaryFile();
@@ -242,31 +284,9 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
     posix_spawn_file_actions_adddup2(&actions, err, 2);
     if (!options.dir.empty())
       posix_spawn_file_actions_addchdir_np(&actions, options.dir.c_str());
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigset_t defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> args;
-    for (const std::string& arg : argv)
-      args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& entry : environment)
-      envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
     pid_t pid = -1;
-    const int rc =
-        posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, args.data(), envp.data());
+    const int rc = spawnLikeAShell(pid, argv, environment, actions, true);
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
     if (rc != 0) {
       ADD_FAILURE() << "posix_spawnp " << argv[0] << ": " << strerror(rc);
     } else {

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing.h"
+
 extern char** environ;
 
 namespace sightcheck {
@@ -63,20 +65,7 @@ ToolChild::ToolChild(const ToolOptions& options) {
   // Orphans of the tool come to us, so none can hide behind init.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
 
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text = *entry;
-    const std::string_view name = text.substr(0, text.find('='));
-    bool replaced = false;
-    for (const std::string& unset : options.unsetEnv)
-      replaced = replaced || name == unset;
-    for (const std::string& set : options.setEnv)
-      replaced = replaced || name == std::string_view(set).substr(0, set.find('='));
-    if (!replaced)
-      environment.emplace_back(text);
-  }
-  for (const std::string& set : options.setEnv)
-    environment.push_back(set);
+  std::vector<std::string> environment = childEnvironment(options.setEnv, options.unsetEnv);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
