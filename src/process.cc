@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,9 +130,113 @@ std::optional<std::string> waitStatusText(int status) {
   return "unexpected wait status " + std::to_string(status);
 }
 
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+
+// ThreadSanitizer turns vfork into fork, where the child's report could not reach us.
+int startChild(pid_t& pid, const ProcessRequest& request, int outputFd, char* const* argv) {
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (outputFd >= 0) {
+    posix_spawn_file_actions_adddup2(&setup.actions, outputFd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&setup.actions, outputFd, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+  if (!request.dir.empty())
+    posix_spawn_file_actions_addchdir_np(&setup.actions, request.dir.c_str());
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&setup.attributes, &none);
+  posix_spawnattr_setsigdefault(&setup.attributes, &all);
+  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  return posix_spawn(&pid, request.program.c_str(), &setup.actions, &setup.attributes, argv,
+                     environ);
+}
+
+#else
+
+// What the child needs, all prepared before the vfork: the child may only make system calls.
+struct ChildPlan {
+  const char* program;
+  char* const* argv;
+  const char* dir;  // nullptr: the tool's own
+  int outputFd;     // -1: the null device
+  volatile int* failure;
+};
+
+// Runs in the vfork child, on the parent's memory: no allocation, no locks, nothing but calls
+// that are safe after a fork, and the one store of the errno that made it fail.
+[[noreturn]] void becomeChild(const ChildPlan& plan) {
+  // The tool ignores SIGPIPE and blocks or catches others; an ignored signal would survive exec.
+  struct sigaction defaultAction {};
+  defaultAction.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP)
+      sigaction(signal, &defaultAction, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  int err = 0;
+  const int input = open("/dev/null", O_RDONLY);
+  if (input < 0 || dup2(input, STDIN_FILENO) < 0)
+    err = errno;
+  int output = plan.outputFd;
+  if (err == 0 && output < 0 && (output = open("/dev/null", O_WRONLY)) < 0)
+    err = errno;
+  if (err == 0 && (dup2(output, STDOUT_FILENO) < 0 || dup2(output, STDERR_FILENO) < 0))
+    err = errno;
+  if (err == 0) {
+    // Whatever the tool itself inherited beyond the standard three is no business of its children.
+    syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0);
+    if (plan.dir != nullptr && chdir(plan.dir) != 0)
+      err = errno;
+  }
+  if (err == 0) {
+    execve(plan.program, plan.argv, environ);
+    err = errno;
+  }
+  *plan.failure = err;
+  _exit(127);
+}
+
+// vfork spares posix_spawn's fresh stack per child, whose unmapping flushed the TLB of every CPU
+// that ran one of the pool's threads. The parent resumes once the child has exec'd or died.
+pid_t forkChild(const ChildPlan* plan) {
+  const pid_t pid = vfork();
+  if (pid == 0)
+    becomeChild(*plan);
+  return pid;
+}
+
+int startChild(pid_t& pid, const ProcessRequest& request, int outputFd, char* const* argv) {
+  volatile int failure = 0;
+  const ChildPlan plan{request.program.c_str(), argv,
+                       request.dir.empty() ? nullptr : request.dir.c_str(), outputFd, &failure};
+  pid = forkChild(&plan);
+  if (pid < 0)
+    return errno;
+  if (failure == 0)
+    return 0;
+  const int err = failure;
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pid = -1;
+  return err;
+}
+
+#endif
+
+}  // namespace
+
 Executed runProcess(const ProcessRequest& request) {
   Executed result;
-  SpawnSetup setup;
   Descriptor readEnd;
   Descriptor writeEnd;
   if (request.captureOutput) {
@@ -145,28 +250,6 @@ Executed runProcess(const ProcessRequest& request) {
     readEnd.reset(fds[0]);
     writeEnd.reset(fds[1]);
   }
-  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (request.captureOutput) {
-    posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDERR_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  // Whatever the tool itself inherited beyond the standard three is no business of its children.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-  if (!request.dir.empty()) {
-    posix_spawn_file_actions_addchdir_np(&setup.actions, request.dir.c_str());
-  }
-  // The tool ignores SIGPIPE and may block or catch others; an ignored signal would survive exec.
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&setup.attributes, &none);
-  posix_spawnattr_setsigdefault(&setup.attributes, &all);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   std::vector<char*> argv;
   argv.reserve(request.argv.size() + 1);
   for (const std::string& argument : request.argv)
@@ -176,8 +259,7 @@ Executed runProcess(const ProcessRequest& request) {
   pid_t pid = -1;
   int rc = EINTR;  // the tool is stopping on a signal: nothing more is started
   if (beginSpawn()) {
-    rc = posix_spawn(&pid, request.program.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                     environ);
+    rc = startChild(pid, request, request.captureOutput ? writeEnd.get() : -1, argv.data());
     // Registered before a stop can look, so that a signal to the tool reaches this child too.
     endSpawn(rc == 0 ? pid : -1);
   }
