@@ -118,20 +118,6 @@ CommandLine failed(std::string message) {
   return result;
 }
 
-// Writes everything, finishing short writes; reports the errno of a failure, or 0.
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(written));
-  }
-  return 0;
-}
-
 }  // namespace
 
 std::optional<std::string> processEnvironment(const std::string& name) {
@@ -172,8 +158,7 @@ std::optional<Error> OutputDestination::write(std::string_view data) {
   const int errnum = fd < 0 ? EBADF : writeAll(fd, data);
   if (errnum == 0)
     return std::nullopt;
-  const std::string name = isStandardOutput() ? "/dev/stdout" : path;
-  return errnoError("write " + name + ": " + reasonText(errnum), errnum);
+  return systemError("write " + displayName(), errnum);
 }
 
 std::optional<Error> OutputDestination::close() {
@@ -183,9 +168,7 @@ std::optional<Error> OutputDestination::close() {
   const int rc = ::close(std::exchange(fd, -1));
   if (rc == 0 || errno == EINTR)
     return std::nullopt;
-  const int errnum = errno;
-  const std::string name = isStandardOutput() ? "/dev/stdout" : path;
-  return errnoError("close " + name + ": " + reasonText(errnum), errnum);
+  return systemError("close " + displayName(), errno);
 }
 
 OutputDestination Config::OpenOutputWriter(const LookupEnv& lookup) {
@@ -208,9 +191,8 @@ OutputDestination Config::OpenOutputWriter(const LookupEnv& lookup) {
       logLine("Final report will be appended to", path);
       return OutputDestination::appendingTo(fd, path);
     }
-    const int errnum = errno;
     logFormat("Could not open file for appending: [%s] Error: %v", OutputFilePath,
-              errnoError("open " + path + ": " + reasonText(errnum), errnum));
+              systemError("open " + path, errno));
   }
   logLine("Final report will appear in stdout.");
   return OutputDestination::standardOutput();

@@ -32,6 +32,8 @@ class OutputDestination {
   std::optional<Error> close();
 
   bool isStandardOutput() const { return path.empty(); }
+  // As the destination is named in error texts.
+  std::string displayName() const { return isStandardOutput() ? "/dev/stdout" : path; }
   const std::string& filePath() const { return path; }
 
  private:

@@ -50,15 +50,13 @@ Result<std::vector<FileInfo>> listDirectory(const std::string& root) {
   // Non-blocking, so a FIFO among the roots opens without waiting for a writer; a root that is
   // no directory then fails as its entries are read.
   const int fd = open(root.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    const int err = errno;
-    return errnoError("open " + root + ": " + reasonText(err), err);
-  }
+  if (fd < 0)
+    return systemError("open " + root, errno);
   DIR* opened = fdopendir(fd);
   if (opened == nullptr) {
     const int err = errno;
     close(fd);
-    return errnoError("readdirent: " + reasonText(err), err);
+    return systemError("readdirent", err);
   }
   DirectoryStream dir(opened);
   std::vector<std::string> names;
@@ -68,7 +66,7 @@ Result<std::vector<FileInfo>> listDirectory(const std::string& root) {
     if (entry == nullptr) {
       const int err = errno;
       if (err != 0)
-        return errnoError("readdirent: " + reasonText(err), err);
+        return systemError("readdirent", err);
       break;
     }
     const std::string_view name = entry->d_name;
@@ -85,7 +83,7 @@ Result<std::vector<FileInfo>> listDirectory(const std::string& root) {
       // Vanished since the names were read.
       if (err == ENOENT)
         continue;
-      return errnoError("lstat " + root + "/" + name + ": " + reasonText(err), err);
+      return systemError("lstat " + root + "/" + name, err);
     }
     entries.push_back(FileInfo{std::move(name), S_ISDIR(info.st_mode)});
   }
@@ -133,8 +131,7 @@ std::vector<std::string> filterGitRepositories(const std::vector<std::string>& p
       if (err == ENOENT)
         continue;
       // The user named this path; say why it is passed over rather than drop it unseen.
-      logLine("Couldn't resolve path (skipping):",
-              errnoError("stat " + path + ": " + reasonText(err), err));
+      logLine("Couldn't resolve path (skipping):", systemError("stat " + path, err));
       continue;
     }
     if (isGitRepository(path, FileInfo{std::string(lastElement(path)), S_ISDIR(info.st_mode)})) {
@@ -146,12 +143,16 @@ std::vector<std::string> filterGitRepositories(const std::vector<std::string>& p
 
 namespace {
 
+std::string pathVariable() {
+  const char* path = std::getenv("PATH");
+  return path != nullptr ? path : "";
+}
+
 // A name without a slash is looked up along PATH; anything else is the file's path as given.
-Result<std::string> resolveProgram(const std::string& name) {
+Result<std::string> resolveProgram(const std::string& name, const std::string& path) {
   if (name.empty() || name.find('/') != std::string::npos)
     return name;
-  const char* pathVariable = std::getenv("PATH");
-  std::optional<std::string> found = lookPath(name, pathVariable ? pathVariable : "");
+  std::optional<std::string> found = lookPath(name, path);
   if (!found) {
     return Error{"exec: " + quote(name) + ": executable file not found in $PATH",
                  std::make_error_code(std::errc::no_such_file_or_directory)};
@@ -164,12 +165,11 @@ Result<std::string> resolveProgram(const std::string& name) {
 Result<std::string> resolveProgramOnce(const std::string& name) {
   static std::mutex cacheMutex;
   static std::map<std::pair<std::string, std::string>, Result<std::string>> cache;
-  const char* pathVariable = std::getenv("PATH");
-  std::pair<std::string, std::string> key(name, pathVariable ? pathVariable : "");
+  std::pair<std::string, std::string> key(name, pathVariable());
   std::lock_guard<std::mutex> lock(cacheMutex);
   auto found = cache.find(key);
   if (found == cache.end())
-    found = cache.emplace(std::move(key), resolveProgram(name)).first;
+    found = cache.emplace(key, resolveProgram(name, key.second)).first;
   return found->second;
 }
 
@@ -186,7 +186,7 @@ Executed execute(const std::string& dir, const std::string& command) {
 }
 
 std::optional<Error> runGUI(const std::string& program, const std::string& argument) {
-  Result<std::string> resolved = resolveProgram(program);
+  Result<std::string> resolved = resolveProgram(program, pathVariable());
   if (!resolved.ok())
     return resolved.error();
   return runProcess(ProcessRequest{std::move(resolved.value()), {program, argument}, {}, false})

@@ -133,20 +133,21 @@ void emitLogLine(time_t when, std::string_view file, int line, std::string_view 
   logBuffer += message;
   if (message.empty() || message.back() != '\n')
     logBuffer.push_back('\n');
-  const int fd = logDescriptor.load();
-  const char* data = logBuffer.data();
-  size_t left = logBuffer.size();
   // A short write is finished rather than dropped; any failure is ignored.
-  while (left > 0) {
-    const ssize_t written = write(fd, data, left);
+  (void)writeAll(logDescriptor.load(), logBuffer);
+}
+
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = write(fd, data.data(), data.size());
     if (written < 0) {
       if (errno == EINTR)
         continue;
-      break;
+      return errno;
     }
-    data += written;
-    left -= static_cast<size_t>(written);
+    data.remove_prefix(static_cast<size_t>(written));
   }
+  return 0;
 }
 
 int exchangeLogDescriptor(int fd) {

@@ -39,22 +39,6 @@ class Descriptor {
   int fd;
 };
 
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-};
-
 bool isExecutableFile(const std::string& path) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0)
@@ -78,7 +62,6 @@ std::string currentDirectory() {
 std::optional<std::string> lookPath(std::string_view name, std::string_view pathVariable) {
   if (pathVariable.empty())
     return std::nullopt;
-  std::string cwd;
   size_t start = 0;
   while (start <= pathVariable.size()) {
     size_t end = pathVariable.find(':', start);
@@ -92,8 +75,7 @@ std::optional<std::string> lookPath(std::string_view name, std::string_view path
       if (candidate[0] == '/')
         return candidate;
       // A relative program would be resolved in the child's new directory: pin it to ours.
-      if (cwd.empty())
-        cwd = currentDirectory();
+      const std::string cwd = currentDirectory();
       if (cwd.empty())
         return std::nullopt;
       return joinPath(cwd, candidate);
@@ -107,12 +89,7 @@ std::string signalName(int signal) {
   const char* description = sigdescr_np(signal);
   if (description == nullptr)
     return "signal " + std::to_string(signal);
-  std::string name = description;
-  // "Killed" becomes "killed", but "CPU time limit exceeded" and "I/O possible" keep their case.
-  if (name.size() >= 2 && name[0] >= 'A' && name[0] <= 'Z' && name[1] >= 'a' && name[1] <= 'z') {
-    name[0] = static_cast<char>(name[0] - 'A' + 'a');
-  }
-  return name;
+  return lowerInitial(description);
 }
 
 std::optional<std::string> waitStatusText(int status) {
@@ -133,6 +110,22 @@ std::optional<std::string> waitStatusText(int status) {
 namespace {
 
 #if defined(__SANITIZE_THREAD__)
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+};
 
 // ThreadSanitizer turns vfork into fork, where the child's report could not reach us.
 int startChild(pid_t& pid, const ProcessRequest& request, int outputFd, char* const* argv) {
@@ -243,8 +236,7 @@ Executed runProcess(const ProcessRequest& request) {
     int fds[2];
     // Both ends close-on-exec: a sibling thread's child must not keep our write end open.
     if (pipe2(fds, O_CLOEXEC) != 0) {
-      const int err = errno;
-      result.error = errnoError("fork/exec " + request.program + ": " + reasonText(err), err);
+      result.error = systemError("fork/exec " + request.program, errno);
       return result;
     }
     readEnd.reset(fds[0]);
@@ -265,15 +257,14 @@ Executed runProcess(const ProcessRequest& request) {
   }
   writeEnd.reset();  // or the end of the output never comes
   if (rc != 0) {
-    // posix_spawn reports a missing directory and a missing program with the same ENOENT; the
+    // A missing directory and a missing program fail the start with the same ENOENT; the
     // directory is looked at only then, which spares a stat per child on the common path. A
     // directory that can be looked at but not entered is the start failing.
     struct stat info {};
     if (!request.dir.empty() && stat(request.dir.c_str(), &info) != 0) {
-      const int err = errno;
-      result.error = errnoError("chdir " + request.dir + ": " + reasonText(err), err);
+      result.error = systemError("chdir " + request.dir, errno);
     } else {
-      result.error = errnoError("fork/exec " + request.program + ": " + reasonText(rc), rc);
+      result.error = systemError("fork/exec " + request.program, rc);
     }
     return result;
   }
@@ -298,7 +289,7 @@ Executed runProcess(const ProcessRequest& request) {
   }
   int status = 0;
   if (const int err = reapChild(pid, status); err != 0) {
-    result.error = errnoError("wait: " + reasonText(err), err);
+    result.error = systemError("wait", err);
     return result;
   }
   if (std::optional<std::string> text = waitStatusText(status)) {

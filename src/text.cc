@@ -277,11 +277,16 @@ std::string reasonText(int errnum) {
   const char* description = strerrordesc_np(errnum);
   if (description == nullptr)
     return "errno " + std::to_string(errnum);
-  std::string text = description;
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      (text.size() < 2 || text[1] < 'A' || text[1] > 'Z')) {
+  return lowerInitial(description);
+}
+
+Error systemError(const std::string& what, int errnum) {
+  return errnoError(what + ": " + reasonText(errnum), errnum);
+}
+
+std::string lowerInitial(std::string text) {
+  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z')
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
   return text;
 }
 

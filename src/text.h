@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "result.h"
+
 namespace sightcheck {
 
 // Purely textual path normalisation: no file system access, no symbolic links resolved.
@@ -31,5 +33,12 @@ std::string quote(std::string_view s);
 // The system's text for an errno value, in lower case as users of the tool see it
 // ("no such file or directory"). Safe to call from many threads.
 std::string reasonText(int errnum);
+
+// "WHAT: reason" for a failed system call, carrying the errno as its code.
+Error systemError(const std::string& what, int errnum);
+
+// The system's descriptions start with a capital ("Killed"); users see them lowered, but a word
+// in capitals ("CPU time limit exceeded", "I/O possible") keeps its case.
+std::string lowerInitial(std::string text);
 
 }  // namespace sightcheck
