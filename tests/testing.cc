@@ -94,6 +94,8 @@ void makeAccessible(const std::string& path) {
   closedir(dir);
 }
 
+}  // namespace
+
 // Where a child's standard stream goes: an unlinked temporary file, read back afterwards.
 int temporaryFile() {
   const char* tmp = getenv("TMPDIR");
@@ -110,6 +112,8 @@ int temporaryFile() {
 
 std::string readDescriptor(int fd) {
   std::string text;
+  if (fd < 0)
+    return text;
   char buffer[65536];
   off_t offset = 0;
   for (;;) {
@@ -131,8 +135,6 @@ std::vector<std::string> splitLines(const std::string& text) {
     lines.push_back(text.substr(start, end - start));
   return lines;
 }
-
-}  // namespace
 
 const std::string& testHome() {
   return homeDirectory;

@@ -73,6 +73,11 @@ struct RunResult {
 // it. Independent of the library's own process code, so it can check that code.
 RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// An unlinked temporary file, open for reading and writing (close-on-exec), or -1 after a failure.
+int temporaryFile();
+// Everything in the file behind fd from its start; empty for -1.
+std::string readDescriptor(int fd);
+
 // Our environment without the names in unsetEnv, with setEnv ("NAME=value") replacing or added.
 std::vector<std::string> childEnvironment(const std::vector<std::string>& setEnv,
                                           const std::vector<std::string>& unsetEnv);

@@ -29,31 +29,6 @@ namespace {
 
 constexpr int hangGuardMilliseconds = 60000;
 
-int scratchFile() {
-  const char* tmp = getenv("TMPDIR");
-  std::string dir = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
-  const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  EXPECT_GE(fd, 0) << "O_TMPFILE in " << dir << ": " << strerror(errno);
-  return fd;
-}
-
-std::string wholeFile(int fd) {
-  std::string text;
-  if (fd < 0)
-    return text;
-  char buffer[65536];
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t n = pread(fd, buffer, sizeof buffer, offset);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return text;
-    text.append(buffer, static_cast<size_t>(n));
-    offset += n;
-  }
-}
-
 void pause10ms() {
   const struct timespec step { 0, 10 * 1000 * 1000 };
   nanosleep(&step, nullptr);
@@ -74,7 +49,7 @@ ToolChild::ToolChild(const ToolOptions& options) {
 
   switch (options.in) {
     case Stream::file: {
-      const int in = scratchFile();
+      const int in = temporaryFile();
       if (pwrite(in, options.input.data(), options.input.size(), 0) !=
           static_cast<ssize_t>(options.input.size())) {
         ADD_FAILURE() << "cannot write the tool's input";
@@ -101,7 +76,7 @@ ToolChild::ToolChild(const ToolOptions& options) {
   const auto output = [&](Stream stream, int fd, int& file) {
     switch (stream) {
       case Stream::file:
-        file = scratchFile();
+        file = temporaryFile();
         posix_spawn_file_actions_adddup2(&actions, file, fd);
         break;
       case Stream::null:
@@ -231,11 +206,11 @@ bool ToolChild::waitForErr(const std::string& text) {
 }
 
 std::string ToolChild::out() const {
-  return wholeFile(outFile);
+  return readDescriptor(outFile);
 }
 
 std::string ToolChild::err() const {
-  return wholeFile(errFile);
+  return readDescriptor(errFile);
 }
 
 // Our children as /proc tells them, running or not; an orphan may be given to any of our threads.
@@ -251,7 +226,7 @@ std::vector<pid_t> childrenOfOurs() {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
       continue;
-    const std::string text = wholeFile(fd);
+    const std::string text = readDescriptor(fd);
     close(fd);
     size_t start = 0;
     while (start < text.size()) {
