@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "fd.h"
 #include "git.h"
 #include "log.h"
 #include "text.h"

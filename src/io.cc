@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 
+#include "fd.h"
 #include "log.h"
 #include "process.h"
 #include "text.h"
@@ -29,36 +31,25 @@ std::string_view lastElement(std::string_view path) {
   return slash == std::string_view::npos || path.size() == 1 ? path : path.substr(slash + 1);
 }
 
-class DirectoryStream {
- public:
-  explicit DirectoryStream(DIR* dir) : dir(dir) {}
-  DirectoryStream(const DirectoryStream&) = delete;
-  DirectoryStream& operator=(const DirectoryStream&) = delete;
-  ~DirectoryStream() {
-    if (dir != nullptr)
-      closedir(dir);
-  }
-  DIR* get() const { return dir; }
-
- private:
-  DIR* dir;
+// closedir also closes the descriptor the stream was opened on.
+struct DirectoryCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
 };
+using DirectoryStream = std::unique_ptr<DIR, DirectoryCloser>;
 
 }  // namespace
 
 Result<std::vector<FileInfo>> listDirectory(const std::string& root) {
   // Non-blocking, so a FIFO among the roots opens without waiting for a writer; a root that is
   // no directory then fails as its entries are read.
-  const int fd = open(root.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0)
+  Fd fd(open(root.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd)
     return systemError("open " + root, errno);
-  DIR* opened = fdopendir(fd);
-  if (opened == nullptr) {
-    const int err = errno;
-    close(fd);
-    return systemError("readdirent", err);
-  }
-  DirectoryStream dir(opened);
+  DirectoryStream dir(fdopendir(fd.get()));
+  if (!dir)
+    return systemError("readdirent", errno);
+  // The stream owns the descriptor from here on.
+  (void)fd.release();
   std::vector<std::string> names;
   for (;;) {
     errno = 0;

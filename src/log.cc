@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "fd.h"
 #include "text.h"
 
 namespace sightcheck {
@@ -135,19 +136,6 @@ void emitLogLine(time_t when, std::string_view file, int line, std::string_view 
     logBuffer.push_back('\n');
   // A short write is finished rather than dropped; any failure is ignored.
   (void)writeAll(logDescriptor.load(), logBuffer);
-}
-
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t written = write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(written));
-  }
-  return 0;
 }
 
 int exchangeLogDescriptor(int fd) {

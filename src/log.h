@@ -66,9 +66,6 @@ void logFormat(LogHere format, const Operands&... operands) {
   emitLogLine(now, format.file, format.line, formatText(format.text, {LogOperand(operands)...}));
 }
 
-// Writes all of data to fd, finishing short writes and retrying on EINTR; 0 or the failure's errno.
-int writeAll(int fd, std::string_view data);
-
 // Where log lines go; standard error unless a test swaps it. Returns the previous descriptor.
 int exchangeLogDescriptor(int fd);
 

@@ -12,6 +12,7 @@
 
 #include <vector>
 
+#include "fd.h"
 #include "signals.h"
 #include "text.h"
 
@@ -21,24 +22,6 @@ namespace sightcheck {
 
 namespace {
 
-// Closes on every way out, so no descriptor outlives the call that made it.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { reset(); }
-  int get() const { return fd; }
-  void reset(int replacement = -1) {
-    if (fd >= 0)
-      ::close(fd);
-    fd = replacement;
-  }
-
- private:
-  int fd;
-};
-
 bool isExecutableFile(const std::string& path) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0)
@@ -47,17 +30,6 @@ bool isExecutableFile(const std::string& path) {
 }
 
 }  // namespace
-
-std::string currentDirectory() {
-  std::string buffer(256, '\0');
-  while (getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (errno != ERANGE)
-      return {};
-    buffer.resize(buffer.size() * 2);
-  }
-  buffer.resize(strlen(buffer.c_str()));
-  return buffer;
-}
 
 std::optional<std::string> lookPath(std::string_view name, std::string_view pathVariable) {
   if (pathVariable.empty())
@@ -230,8 +202,8 @@ int startChild(pid_t& pid, const ProcessRequest& request, int outputFd, char* co
 
 Executed runProcess(const ProcessRequest& request) {
   Executed result;
-  Descriptor readEnd;
-  Descriptor writeEnd;
+  Fd readEnd;
+  Fd writeEnd;
   if (request.captureOutput) {
     int fds[2];
     // Both ends close-on-exec: a sibling thread's child must not keep our write end open.
@@ -271,15 +243,8 @@ Executed runProcess(const ProcessRequest& request) {
 
   if (request.captureOutput) {
     // Read to the end before waiting: a child blocked on a full pipe never exits.
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = read(readEnd.get(), buffer, sizeof buffer);
-      if (n > 0) {
-        result.output.append(buffer, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        break;
-      }
-    }
+    // A read failure ends the output early; the wait below still tells how the child ended.
+    (void)readAll(readEnd.get(), result.output);
     readEnd.reset();
   }
 

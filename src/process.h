@@ -9,9 +9,6 @@
 
 namespace sightcheck {
 
-// The tool's working directory as the system reports it; empty when it cannot be had.
-std::string currentDirectory();
-
 // The first entry of pathVariable (colon-separated; an empty entry is the current directory)
 // holding name as a non-directory with an execute bit. Relative entries are made absolute against
 // the tool's own working directory, so the result never depends on a child's directory.

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "fd.h"
 #include "log.h"
 #include "process.h"
 #include "text.h"

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fd.h"
 #include "process.h"
 #include "testing.h"
 #include "text.h"

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fd.h"
 #include "io.h"
 #include "process.h"
 #include "review_fixtures.h"

@@ -1,0 +1,61 @@
+#include "fd.h"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace sightcheck {
+
+void Fd::reset(int replacement) {
+  if (fd >= 0)
+    ::close(fd);
+  fd = replacement;
+}
+
+int Fd::close() {
+  if (fd < 0)
+    return 0;
+  // Linux frees the descriptor even when close fails, EINTR included: never retry.
+  const int rc = ::close(release());
+  return rc == 0 ? 0 : errno;
+}
+
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR)
+        continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(written));
+  }
+  return 0;
+}
+
+int readAll(int fd, std::string& out) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return 0;
+    } else if (errno != EINTR) {
+      return errno;
+    }
+  }
+}
+
+std::string currentDirectory() {
+  std::string buffer(256, '\0');
+  while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE)
+      return {};
+    buffer.resize(buffer.size() * 2);
+  }
+  buffer.resize(strlen(buffer.c_str()));
+  return buffer;
+}
+
+}  // namespace sightcheck

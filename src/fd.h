@@ -1,0 +1,52 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace sightcheck {
+
+// Owns one file descriptor and closes it on every way out; moves, never copies.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd(fd) {}
+  Fd(Fd&& other) noexcept : fd(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other)
+      reset(other.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd; }
+  bool valid() const { return fd >= 0; }
+  explicit operator bool() const { return valid(); }
+
+  // Gives up ownership without closing.
+  int release() {
+    const int released = fd;
+    fd = -1;
+    return released;
+  }
+  // Closes the held descriptor, if any, and takes replacement; a failure to close is ignored.
+  void reset(int replacement = -1);
+  // Closes the held descriptor and returns 0 or the errno of close, for callers that must know
+  // whether the data reached the file. The descriptor is released either way.
+  int close();
+
+ private:
+  int fd = -1;
+};
+
+// Writes all of data to fd, finishing short writes and retrying on EINTR; 0 or the failure's errno.
+int writeAll(int fd, std::string_view data);
+
+// Reads fd to its end into out, retrying on EINTR; 0 or the failure's errno (what was read stays).
+int readAll(int fd, std::string& out);
+
+// The tool's working directory as the system reports it; empty when it cannot be had.
+std::string currentDirectory();
+
+}  // namespace sightcheck
