@@ -8,6 +8,25 @@ namespace sightcheck {
 
 std::string gitFetchCommand = "git fetch";
 
+namespace {
+
+// git's reference-update lines start with a blank and a one-character flag; "*" marks a
+// reference the fetch created (a new branch or tag). The flag is the same in every language,
+// unlike the summary beside it ("[new branch]").
+bool createsReference(std::string_view output) {
+  for (size_t start = 0; start < output.size();) {
+    if (output.compare(start, 3, " * ") == 0)
+      return true;
+    const size_t end = output.find('\n', start);
+    if (end == std::string_view::npos)
+      break;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string gitErrorText(std::string_view command, const Error& error) {
   return formatText(gitErrorTemplate, {command, error});
 }
@@ -69,8 +88,10 @@ void GitReport::readStatus(std::string_view command, const Executed& result) {
 void GitReport::readFetch(std::string_view command, const Executed& result) {
   if (result.error)
     FetchError = gitErrorText(command, *result.error);
-  if (result.output.find(gitFetchPendingReview) != std::string::npos)
+  if (result.output.find(gitFetchPendingReview) != std::string::npos ||
+      createsReference(result.output)) {
     FetchOutput = result.output;
+  }
 }
 
 void GitReport::readRevList(std::string_view command, const Executed& result) {

@@ -61,6 +61,22 @@ TEST_F(GitProbeTest, BehindAfterAPushToOrigin) {
   EXPECT_EQ(report.Progress(), "[   BF ] " + repo);
 }
 
+TEST_F(GitProbeTest, NewBranchAndTagAloneAreFetchedContent) {
+  const std::string repo = cloneOrigin(origin, tmp / "tracking");
+  const std::string pusher = cloneOrigin(origin, tmp / "pusher");
+  git(pusher, {"checkout", "-q", "-b", "feature"});
+  commitEmpty(pusher, "on a branch of its own");
+  git(pusher, {"tag", "v1"});
+  git(pusher, {"push", "-q", "origin", "feature", "v1"});
+  const GitReport report = probe(repo);
+  EXPECT_EQ(report.FetchError, "");
+  EXPECT_EQ(report.FetchOutput.find(".."), std::string::npos) << report.FetchOutput;
+  EXPECT_NE(report.FetchOutput.find("[new branch]"), std::string::npos) << report.FetchOutput;
+  EXPECT_NE(report.FetchOutput.find("[new tag]"), std::string::npos) << report.FetchOutput;
+  EXPECT_EQ(report.RevListBehind + report.RevListAhead, "");
+  EXPECT_EQ(report.Progress(), "[    F ] " + repo);
+}
+
 TEST_F(GitProbeTest, MessyKeepsTheWholeStatusOutput) {
   const std::string repo = makeMessy(origin, tmp / "messy");
   const GitReport report = probe(repo);
@@ -235,16 +251,30 @@ TEST(ReadStatus, KeepsOutputWithMoreThanWhiteSpace) {
   }
 }
 
-TEST(ReadFetch, MarkerCountsEvenAfterAFailure) {
+TEST(ReadFetch, MarkerOrCreatedReferenceCountsEvenAfterAFailure) {
   struct Case {
     std::string command;
     Executed result;
     std::string output, error;
   };
   const std::string updated = "From /srv/a\n   1abb190..a2b35a9  master -> origin/master\n";
+  const std::string newTag = "From /srv/a\n * [new tag]         v1         -> v1\n";
+  const std::string newBranch = " * [new branch]      feature    -> origin/feature\n";
   const Case cases[] = {
       {"git fetch", ran(updated), updated, ""},
-      {"git fetch", ran("From /srv/a\n * [new tag]  v1 -> v1\n"), "", ""},
+      {"git fetch", ran(newTag), newTag, ""},
+      {"git fetch", ran(newBranch), newBranch, ""},
+      // The flag column, not the translated summary, tells a created reference.
+      {"git fetch", ran(" * [neuer Zweig]    topic      -> origin/topic\n"),
+       " * [neuer Zweig]    topic      -> origin/topic\n", ""},
+      {"git fetch --dry-run", ran(newTag), newTag, ""},
+      {"git fetch", ran(newTag, "exit status 1"), newTag,
+       "[ERROR] Could not execute [git fetch]: exit status 1\n"},
+      // Up to date, pruned, a forced tag update and a remote's own text create nothing.
+      {"git fetch", ran("From /srv/a\n = [up to date]      master     -> origin/master\n"), "", ""},
+      {"git fetch", ran("From /srv/a\n - [deleted]         (none)     -> origin/old\n"), "", ""},
+      {"git fetch", ran("From /srv/a\n t [tag update]      v1         -> v1\n"), "", ""},
+      {"git fetch", ran("remote: * [new branch]\nerror: * x\n *[new]\n"), "", ""},
       {"git fetch", ran("error: x..y\n", "exit status 1"), "error: x..y\n",
        "[ERROR] Could not execute [git fetch]: exit status 1\n"},
       {"git fetch --dry-run", ran("", "exit status 128"), "",

@@ -4,15 +4,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "config.h"
+#include "testing.h"
+#include "tool_child.h"
 
 extern char** environ;
 
@@ -24,13 +25,6 @@ struct Finished {
   std::string out;
   std::string err;
 };
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class MainTest : public ::testing::Test {
  protected:
@@ -117,6 +111,60 @@ TEST_F(MainTest, HelpWithClosedStandardDescriptors) {
   ASSERT_TRUE(WIFEXITED(got.status));
   EXPECT_EQ(WEXITSTATUS(got.status), 2);
   EXPECT_EQ(got.err, helpText());
+}
+
+// The log messages of a run without their headers, in the order written.
+std::vector<std::string> messagesOf(const std::string& err) {
+  std::vector<std::string> messages;
+  for (size_t start = 0; start < err.size();) {
+    const size_t end = std::min(err.find('\n', start), err.size());
+    messages.push_back(stripLogHeader(err.substr(start, end - start)));
+    start = end + 1;
+  }
+  return messages;
+}
+
+size_t countOf(const std::vector<std::string>& messages, const std::string& message) {
+  return static_cast<size_t>(std::count(messages.begin(), messages.end(), message));
+}
+
+// A run over real repositories with the client /bin/true, no input and the journal given.
+ToolOptions runOver(std::vector<std::string> args, const std::string& journal) {
+  ToolOptions options;
+  options.args = {"-gui", "/bin/true"};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.setEnv = {"BRAMBLE_REVIEW_LOG=" + journal};
+  options.unsetEnv = {"CDPATH"};
+  options.in = Stream::null;
+  return options;
+}
+
+TEST(WholeRun, NewBranchAndTagAloneAreReviewedAndJournaled) {
+  TempDir tmp;
+  const std::string origin = makeOrigin(tmp / "bramblecote.git");
+  const std::string repo = cloneOrigin(origin, tmp / "repo");
+  const std::string pusher = cloneOrigin(origin, tmp / "pusher");
+  git(pusher, {"checkout", "-q", "-b", "feature"});
+  commitEmpty(pusher, "on a branch of its own");
+  git(pusher, {"tag", "v1"});
+  git(pusher, {"push", "-q", "origin", "feature", "v1"});
+  const std::string journal = writeFile(tmp / "journal", "# journal\n");
+
+  ToolChild tool(runOver({repo}, journal));
+  const int status = tool.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::vector<std::string> messages = messagesOf(tool.err());
+  for (const std::string& message : std::vector<std::string>{
+           "[    F ] " + repo, "Repositories with new content since the last review: 1",
+           "Repositories to be included in the final report: 1", "Opening /bin/true at " + repo}) {
+    EXPECT_EQ(countOf(messages, message), 1u) << message << "\n" << tool.err();
+  }
+  const std::string written = readFile(journal);
+  EXPECT_EQ(written.rfind("# journal\n\n\n## ", 0), 0u) << written;
+  EXPECT_NE(written.find(" * [new branch]      feature    -> origin/feature\n"), std::string::npos)
+      << written;
+  EXPECT_NE(written.find(" * [new tag]         v1         -> v1\n"), std::string::npos) << written;
 }
 
 }  // namespace
