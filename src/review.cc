@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <array>
 #include <thread>
 
 #include "analyzer.h"
@@ -26,6 +27,52 @@ std::string entryDate() {
   return date;
 }
 
+// The failures that make a repository erred, in the order they are logged and stored.
+std::array<const std::string*, 3> errorsOf(const GitReport& report) {
+  return {&report.StatusError, &report.FetchError, &report.RevListError};
+}
+
+std::string fetchedText(const GitReport& report, const Config& config) {
+  if (!config.GitFetch || report.FetchOutput.empty())
+    return {};
+  return report.FetchOutput + report.RevListOutput;
+}
+
+// One way a repository can need a look, and the text a report adds to it (empty for none).
+struct Category {
+  TextMap SightChecker::*map;
+  std::string_view summary;  // the format of its summary line, one "%d" for the count
+  bool reviewed;             // its repositories are opened in the client
+  std::string (*take)(const GitReport& report, const Config& config);
+};
+
+// In the order of the summaries.
+const Category categories[] = {
+    {&SightChecker::erred, "Repositories with git errors: %d", true,
+     [](const GitReport& r, const Config&) {
+       std::string text;
+       for (const std::string* error : errorsOf(r))
+         text += *error;
+       return text;
+     }},
+    {&SightChecker::messy, "Repositories with uncommitted changes: %d", true,
+     [](const GitReport& r, const Config&) { return r.StatusOutput; }},
+    {&SightChecker::ahead, "Repositories ahead of origin master: %d", true,
+     [](const GitReport& r, const Config&) { return r.RevListAhead; }},
+    {&SightChecker::behind, "Repositories behind origin master: %d", true,
+     [](const GitReport& r, const Config&) { return r.RevListBehind; }},
+    {&SightChecker::fetched, "Repositories with new content since the last review: %d", true,
+     fetchedText},
+    {&SightChecker::journal, "Repositories to be included in the final report: %d", true,
+     [](const GitReport& r, const Config& c) {
+       if (r.RemoteOutput.find("bramblecote") == std::string::npos)
+         return std::string();
+       return fetchedText(r, c);
+     }},
+    {&SightChecker::skipped, "Repositories that were skipped: %d", false,
+     [](const GitReport& r, const Config&) { return r.SkipOutput; }},
+};
+
 }  // namespace
 
 SightChecker NewSightChecker(Config& config) {
@@ -49,44 +96,31 @@ void SightChecker::GitAnalyzeAll() {
 void SightChecker::classify(const std::vector<std::unique_ptr<GitReport>>& reports) {
   for (const std::unique_ptr<GitReport>& report : reports) {
     const std::string& p = report->RepoPath;
-    for (const std::string* error :
-         {&report->StatusError, &report->FetchError, &report->RevListError}) {
-      if (error->empty())
-        continue;
-      append(erred, p, *error);
-      logLine(p, *error);
+    for (const std::string* error : errorsOf(*report)) {
+      if (!error->empty())
+        logLine(p, *error);
     }
-    if (!report->StatusOutput.empty())
-      append(messy, p, report->StatusOutput);
-    if (!report->RevListAhead.empty())
-      append(ahead, p, report->RevListAhead);
-    if (!report->RevListBehind.empty())
-      append(behind, p, report->RevListBehind);
-    if (!report->SkipOutput.empty())
-      append(skipped, p, report->SkipOutput);
-    if (!config->GitFetch || report->FetchOutput.empty())
-      continue;
-    const std::string t = report->FetchOutput + report->RevListOutput;
-    append(fetched, p, t);
-    if (report->RemoteOutput.find("bramblecote") != std::string::npos)
-      append(journal, p, t);
+    for (const Category& category : categories) {
+      std::string text = category.take(*report, *config);
+      if (!text.empty())
+        append(this->*category.map, p, text);
+    }
   }
 }
 
 void SightChecker::ReviewAll() {
-  const std::vector<std::string> reviewable =
-      sortUniqueKeys({&erred, &messy, &ahead, &behind, &fetched, &journal});
+  std::vector<const TextMap*> reviewed;
+  for (const Category& category : categories) {
+    if (category.reviewed)
+      reviewed.push_back(&(this->*category.map));
+  }
+  const std::vector<std::string> reviewable = sortUniqueKeys(reviewed);
   if (reviewable.empty()) {
     logLine("Nothing to review at this time.");
     return;
   }
-  printMapKeys(erred, "Repositories with git errors: %d");
-  printMapKeys(messy, "Repositories with uncommitted changes: %d");
-  printMapKeys(ahead, "Repositories ahead of origin master: %d");
-  printMapKeys(behind, "Repositories behind origin master: %d");
-  printMapKeys(fetched, "Repositories with new content since the last review: %d");
-  printMapKeys(journal, "Repositories to be included in the final report: %d");
-  printMapKeys(skipped, "Repositories that were skipped: %d");
+  for (const Category& category : categories)
+    printMapKeys(this->*category.map, category.summary);
   printStrings(reviewable, "Repositories to be reviewed: %d");
   prompt(formatText("Press <ENTER> to initiate the review process (will open %d review windows)...",
                     {reviewable.size()}));
