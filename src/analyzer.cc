@@ -1,6 +1,7 @@
 #include "analyzer.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace sightcheck {
 
@@ -31,9 +32,26 @@ std::vector<std::unique_ptr<GitReport>> Analyzer::AnalyzeAll(
   return fetches;
 }
 
+std::vector<ListedPath> distinctPaths(const std::vector<std::string>& paths) {
+  std::vector<ListedPath> distinct;
+  std::unordered_map<std::string, size_t> seen;  // absolute path -> its index in distinct
+  for (const std::string& path : paths) {
+    std::string absolute = absolutePath(path);
+    const auto [at, added] = seen.try_emplace(absolute, distinct.size());
+    if (added) {
+      distinct.push_back(ListedPath{std::move(absolute), 1});
+    } else {
+      ++distinct[at->second].entries;
+    }
+  }
+  return distinct;
+}
+
 void Analyzer::loadInputs(const std::vector<std::string>& paths) {
-  for (const std::string& path : paths)
-    workerInput->send(path);
+  // Two git commands at once in one repository fight over its locks (a second fetch fails on
+  // the ref lock), and one after the other the second finds nothing new: probe each once.
+  for (ListedPath& listed : distinctPaths(paths))
+    workerInput->send(std::move(listed));
   workerInput->close();
 }
 

@@ -29,6 +29,10 @@ struct Analyzer {
 
 Analyzer NewAnalyzer(long workerCount);
 
+// paths made absolute, each distinct one once in the order of its first entry, with the number
+// of entries that name it.
+std::vector<ListedPath> distinctPaths(const std::vector<std::string>& paths);
+
 // One forwarding task per queue onto the returned queue, and a task that closes it once every
 // forwarding task has finished.
 std::shared_ptr<ReportQueue> merge(const std::vector<std::shared_ptr<ReportQueue>>& fannedOut,

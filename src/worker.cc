@@ -45,8 +45,13 @@ Worker NewWorker(long id, std::shared_ptr<PathQueue> in, std::shared_ptr<ReportQ
 }
 
 void Worker::Start() {
-  while (std::optional<std::string> path = in->receive()) {
-    out->send(git(*path));
+  while (std::optional<ListedPath> listed = in->receive()) {
+    std::unique_ptr<GitReport> report = git(listed->path);
+    for (size_t repeat = 1; repeat < listed->entries; ++repeat) {
+      logLine(report->Progress());
+      out->send(std::make_unique<GitReport>(*report));
+    }
+    out->send(std::move(report));
   }
   out->close();
 }

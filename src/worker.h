@@ -8,7 +8,14 @@
 
 namespace sightcheck {
 
-using PathQueue = Channel<std::string>;
+// A repository to probe and how many entries of the run's list name it: each entry gets its own
+// report and progress line, from one probe.
+struct ListedPath {
+  std::string path;
+  size_t entries = 1;
+};
+
+using PathQueue = Channel<ListedPath>;
 using ReportQueue = Channel<std::unique_ptr<GitReport>>;
 
 // One of the pool's workers: takes paths until the path queue ends, hands each report on.
@@ -17,7 +24,7 @@ struct Worker {
   std::shared_ptr<PathQueue> in;
   std::shared_ptr<ReportQueue> out;
 
-  // Body of the worker task; closes out when in has ended.
+  // Body of the worker task; closes out when in has ended. Sends one report per entry.
   void Start();
 
   // Probes one repository and logs its progress line.

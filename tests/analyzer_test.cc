@@ -129,6 +129,43 @@ TEST(AnalyzeAll, FewerPathsThanWorkersAndTheSortOrder) {
   }
 }
 
+TEST(AnalyzeAll, ARepositoryListedManyTimesIsProbedOnce) {
+  TempDir dir;
+  const std::string origin = makeOrigin(dir / "origin.git");
+  const std::string repo = cloneOrigin(origin, dir / "a");
+  const std::string other = cloneOrigin(origin, dir / "b");
+  pushToOrigin(origin, 1);
+  const std::vector<std::string> paths = {repo, dir.path() + "/./a", other, repo + "/",
+                                          dir.path() + "//b/../a"};
+  LogCapture log;
+  const std::vector<std::unique_ptr<GitReport>> reports =
+      NewAnalyzer(workerCount).AnalyzeAll(paths);
+  EXPECT_EQ(repoPaths(reports), (std::vector<std::string>{repo, repo, repo, repo, other}));
+  expectProgressLines(log, {repo, repo, repo, repo, other});
+  // A second fetch, at once or after the first, would fail on the ref lock or find nothing.
+  for (const std::unique_ptr<GitReport>& report : reports) {
+    SCOPED_TRACE(report->RepoPath);
+    EXPECT_EQ(report->Progress(), "[   BF ] " + report->RepoPath);
+    EXPECT_EQ(report->FetchError + report->StatusError + report->RevListError, "");
+    EXPECT_NE(report->FetchOutput.find(".."), std::string::npos) << report->FetchOutput;
+    if (report->RepoPath == repo)
+      EXPECT_EQ(report->FetchOutput, reports.front()->FetchOutput);
+  }
+}
+
+TEST(DistinctPaths, CountsTheEntriesOfEachAbsolutePath) {
+  const std::vector<ListedPath> distinct =
+      distinctPaths({"/x/a", "/y", "/x/./a", "/x/a/", "//x/b/../a", "/y/.", "/z"});
+  ASSERT_EQ(distinct.size(), 3u);
+  const ListedPath want[] = {{"/x/a", 4}, {"/y", 2}, {"/z", 1}};
+  for (size_t i = 0; i < distinct.size(); ++i) {
+    SCOPED_TRACE(want[i].path);
+    EXPECT_EQ(distinct[i].path, want[i].path);
+    EXPECT_EQ(distinct[i].entries, want[i].entries);
+  }
+  EXPECT_TRUE(distinctPaths({}).empty());
+}
+
 TEST(AbsolutePath, CleansAbsolutePathsAndAnchorsRelativeOnes) {
   struct Case {
     std::string in, want;

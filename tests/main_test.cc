@@ -167,5 +167,45 @@ TEST(WholeRun, NewBranchAndTagAloneAreReviewedAndJournaled) {
   EXPECT_NE(written.find(" * [new tag]         v1         -> v1\n"), std::string::npos) << written;
 }
 
+TEST(WholeRun, ARepositoryListedTwiceIsProbedOnce) {
+  struct Case {
+    std::string name;
+    bool roots;  // the paths go into CDPATH, else on the command line
+  };
+  for (const Case& c : {Case{"roots", true}, Case{"arguments", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string origin = makeOrigin(tmp / "origin.git");
+    const std::string root = makeDirectory(tmp / "root");
+    const std::string repo = cloneOrigin(origin, root + "/a");
+    pushToOrigin(origin, 1);
+    // Real git behind a wrapper that records where and what it was asked to do.
+    const std::string record = tmp / "record";
+    const std::string bin = makeDirectory(tmp / "bin");
+    writeScript(bin, "git", "echo \"$PWD $1\" >> '" + record + "'\nexec /usr/bin/git \"$@\"\n");
+    ToolOptions options = runOver({}, tmp / "no-journal");
+    if (c.roots) {
+      options.setEnv.push_back("CDPATH=" + root + ":" + root + "/");
+    } else {
+      options.args.insert(options.args.end(), {repo, root + "/./a"});
+    }
+    options.setEnv.push_back("PATH=" + bin + ":/usr/bin:/bin");
+
+    ToolChild tool(options);
+    const int status = tool.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::vector<std::string> messages = messagesOf(tool.err());
+    EXPECT_EQ(countOf(messages, "Analyzing 2 git repositories..."), 1u) << tool.err();
+    EXPECT_EQ(countOf(messages, "[   BF ] " + repo), 2u) << tool.err();
+    EXPECT_EQ(countOf(messages, "Repositories behind origin master: 1"), 1u) << tool.err();
+    EXPECT_EQ(countOf(messages, "Repositories with new content since the last review: 1"), 1u);
+    EXPECT_EQ(countOf(messages, "Repositories to be reviewed: 1"), 1u) << tool.err();
+    EXPECT_EQ(tool.err().find("[ERROR]"), std::string::npos) << tool.err();
+    EXPECT_EQ(readFile(record), repo + " config\n" + repo + " remote\n" + repo + " status\n" +
+                                    repo + " fetch\n" + repo + " rev-list\n");
+  }
+}
+
 }  // namespace
 }  // namespace sightcheck
