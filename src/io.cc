@@ -173,14 +173,16 @@ Executed execute(const std::string& dir, const std::string& command) {
   Result<std::string> program = resolveProgramOnce(words[0]);
   if (!program.ok())
     return Executed{{}, program.error()};
-  return runProcess(ProcessRequest{std::move(program.value()), std::move(words), dir, true});
+  return runProcess(
+      ProcessRequest{std::move(program.value()), std::move(words), dir, ChildKind::command});
 }
 
 std::optional<Error> runGUI(const std::string& program, const std::string& argument) {
   Result<std::string> resolved = resolveProgram(program, pathVariable());
   if (!resolved.ok())
     return resolved.error();
-  return runProcess(ProcessRequest{std::move(resolved.value()), {program, argument}, {}, false})
+  return runProcess(ProcessRequest{
+                        std::move(resolved.value()), {program, argument}, {}, ChildKind::client})
       .error;
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "children.h"
 #include "result.h"
 
 namespace sightcheck {
@@ -21,14 +22,15 @@ std::string signalName(int signal);
 std::optional<std::string> waitStatusText(int status);
 
 struct ProcessRequest {
-  std::string program;            // path of the file to run, used as given
-  std::vector<std::string> argv;  // argv[0] included
-  std::string dir;                // working directory; empty: the tool's own
-  bool captureOutput = true;      // false: standard output and error go to the null device
+  std::string program;                  // path of the file to run, used as given
+  std::vector<std::string> argv;        // argv[0] included
+  std::string dir;                      // working directory; empty: the tool's own
+  ChildKind kind = ChildKind::command;  // a client's output goes to the null device
 };
 
-// Runs a program with standard input on the null device, default signal dispositions and an empty
-// signal mask, reads its combined output to the end, and waits for it. Safe from many threads.
+// Runs a program with standard input on the null device and the signal dispositions and mask the
+// tool started with (see recordStartSignals), reads a command's combined output to the end, and
+// waits for it. Safe from many threads.
 // Errors: "fork/exec PROGRAM: reason", "exit status N", "signal: NAME".
 Executed runProcess(const ProcessRequest& request);
 

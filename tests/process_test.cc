@@ -108,7 +108,7 @@ class RunProcessTest : public ::testing::Test {
  protected:
   Executed run(const std::string& body, const std::string& dir = "") {
     const std::string script = writeScript(tmp.path(), "script" + std::to_string(++scripts), body);
-    return runProcess(ProcessRequest{script, {script}, dir, true});
+    return runProcess(ProcessRequest{script, {script}, dir, ChildKind::command});
   }
 
   TempDir tmp;
@@ -203,7 +203,7 @@ TEST_F(RunProcessTest, ChildGetsDefaultSignalsAndAnEmptyMask) {
 TEST_F(RunProcessTest, NonExecutableFileCannotBeStarted) {
   // Even root needs at least one execute bit.
   const std::string file = writeFile(tmp / "plain", "#!/bin/sh\necho ran\n", 0644);
-  const Executed result = runProcess(ProcessRequest{file, {file}, "", true});
+  const Executed result = runProcess(ProcessRequest{file, {file}, "", ChildKind::command});
   EXPECT_EQ(result.output, "");
   ASSERT_TRUE(result.error);
   EXPECT_EQ(result.error->message, "fork/exec " + file + ": permission denied");
@@ -224,7 +224,7 @@ TEST_F(RunProcessTest, WorkingDirectoryProblems) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);
-    const Executed result = runProcess(ProcessRequest{script, {script}, c.dir, true});
+    const Executed result = runProcess(ProcessRequest{script, {script}, c.dir, ChildKind::command});
     EXPECT_EQ(result.output, "");
     ASSERT_TRUE(result.error);
     EXPECT_EQ(result.error->message, c.want);
@@ -236,7 +236,7 @@ TEST_F(RunProcessTest, WithoutCaptureOutputGoesNowhere) {
       tmp.path(), "prog",
       // The shell's own streams: a redirection on readlink would show up there.
       "readlink /proc/$$/fd/1 /proc/$$/fd/2 | cat > " + tmp / "where" + "\necho lost\nexit 4");
-  const Executed result = runProcess(ProcessRequest{script, {script}, "", false});
+  const Executed result = runProcess(ProcessRequest{script, {script}, "", ChildKind::client});
   EXPECT_EQ(result.output, "");
   ASSERT_TRUE(result.error);
   EXPECT_EQ(result.error->message, "exit status 4");

@@ -1,0 +1,61 @@
+#pragma once
+
+// Every child of the tool is started, registered, waited for and reaped here, so that a stop
+// can reach each one that runs and none that has been reaped.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+
+namespace sightcheck {
+
+enum class ChildKind {
+  // Output captured; a session of its own, so it can never read or write the terminal. A stop
+  // ends it, by force after the grace period.
+  command,
+  // The user's window: standard streams on the null device, a process group of its own in our
+  // session. A stop asks it to end but never forces it.
+  client,
+};
+
+struct ChildPlan {
+  const char* program;  // path of the file to run, used as given
+  char* const* argv;    // argv[0] included, null-terminated
+  const char* dir;      // working directory; nullptr: the tool's own
+  int outputFd;         // standard output and error of a command; ignored for a client
+  ChildKind kind;
+};
+
+// Notes which signals the tool found ignored and which it found blocked, so that children get
+// them as the tool's caller gave them, whatever the tool does with them later. Call first thing
+// in main, before any thread runs; without it children get every signal at its default and an
+// empty mask.
+void recordStartSignals();
+
+// True when the signal was ignored as the tool started (see recordStartSignals).
+bool ignoredAtStart(int signal);
+
+// Starts a registered child; 0 or the errno that kept it from running (EINTR once new children
+// are refused). Safe from many threads.
+int startChild(const ChildPlan& plan, pid_t& pid);
+
+// Waits for a child of startChild to end, reaps it and forgets it in one step, so no signal can
+// reach a recycled pid. 0 or the errno of the wait.
+int waitChild(pid_t pid, int& status);
+
+// Which registered children a stop addresses.
+enum class ChildSet { all, commands };
+
+// Makes every later startChild fail and waits at most bound for the starts under way to be
+// registered; true when none is left under way. A child whose start ends after that is ended
+// as it is registered.
+bool refuseNewChildren(std::chrono::milliseconds bound);
+
+// Sends signal to the whole process group of every registered child in the set.
+void signalChildren(ChildSet set, int signal);
+
+// Waits at most bound until no child of the set is registered; true when none is.
+bool waitForChildren(ChildSet set, std::chrono::milliseconds bound);
+
+}  // namespace sightcheck
