@@ -148,8 +148,9 @@ TEST(AnalyzeAll, ARepositoryListedManyTimesIsProbedOnce) {
     EXPECT_EQ(report->Progress(), "[   BF ] " + report->RepoPath);
     EXPECT_EQ(report->FetchError + report->StatusError + report->RevListError, "");
     EXPECT_NE(report->FetchOutput.find(".."), std::string::npos) << report->FetchOutput;
-    if (report->RepoPath == repo)
+    if (report->RepoPath == repo) {
       EXPECT_EQ(report->FetchOutput, reports.front()->FetchOutput);
+    }
   }
 }
 
