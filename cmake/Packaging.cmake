@@ -18,6 +18,20 @@ else()
 endif()
 install(FILES ${sightcheck_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
+# The launchers for the clients Debian has: each takes the repository as its one argument and
+# returns when the client's window is closed. Their manual page is the tool's, which names them.
+set(sightcheck_launchers sightcheck-gitg sightcheck-cola sightcheck-gitk sightcheck-tig)
+foreach(launcher ${sightcheck_launchers})
+  install(PROGRAMS ${CMAKE_CURRENT_SOURCE_DIR}/launchers/${launcher}
+    DESTINATION ${CMAKE_INSTALL_BINDIR})
+  get_filename_component(sightcheck_man_name ${sightcheck_man_page} NAME)
+  string(REPLACE "sightcheck" "${launcher}" sightcheck_man_link ${sightcheck_man_name})
+  file(CREATE_LINK ${sightcheck_man_name} ${CMAKE_CURRENT_BINARY_DIR}/${sightcheck_man_link}
+    SYMBOLIC)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${sightcheck_man_link}
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
+
 # bash-completion loads a completion by the command's name.
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/completion/sightcheck.bash
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
@@ -44,7 +58,7 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${SIGHTCHECK_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION vcs)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS git)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gitg | git-cola")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gitg, git-cola, gitk, tig, xterm | x-terminal-emulator")
 # The C and C++ runtime dependencies come from dpkg-shlibdeps where it is installed.
 find_program(SIGHTCHECK_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(SIGHTCHECK_DPKG_SHLIBDEPS)
