@@ -4,7 +4,7 @@
 
 #include "config.h"
 #include "review.h"
-#include "signals.h"
+#include "stop.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   // A closed standard output is then a write error to ignore, not the end of the run.
   signal(SIGPIPE, SIG_IGN);
   // Before any thread starts, so that all of them inherit the blocked signals.
-  sightcheck::installSignalHandling();
+  sightcheck::installStopHandling();
   sightcheck::Config config = sightcheck::ReadConfig(argc, argv);
   sightcheck::SightChecker checker = sightcheck::NewSightChecker(config);
   checker.GitAnalyzeAll();

@@ -8,7 +8,7 @@
 #include "analyzer.h"
 #include "io.h"
 #include "log.h"
-#include "signals.h"
+#include "stop.h"
 
 namespace sightcheck {
 

@@ -1,4 +1,4 @@
-#include "signals.h"
+#include "stop.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,7 +15,7 @@ namespace sightcheck {
 namespace {
 
 // A stop that arrives while a journal write is under way lets the write finish first.
-TEST(SignalsDeathTest, StopWaitsForADeferredWrite) {
+TEST(StopDeathTest, StopWaitsForADeferredWrite) {
   // Forked, not re-run: the child must write into this test's own directory.
   GTEST_FLAG_SET(death_test_style, "fast");
   TempDir tmp;
@@ -23,7 +23,7 @@ TEST(SignalsDeathTest, StopWaitsForADeferredWrite) {
   writeFile(journal, "");
   EXPECT_EXIT(
       {
-        installSignalHandling();
+        installStopHandling();
         const int fd = open(journal.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         {
           SignalsDeferred deferred;

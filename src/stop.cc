@@ -1,4 +1,4 @@
-#include "signals.h"
+#include "stop.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -65,7 +65,7 @@ void waitForSignals() {
 
 }  // namespace
 
-void installSignalHandling() {
+void installStopHandling() {
   const sigset_t set = handledSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread(waitForSignals).detach();

@@ -7,7 +7,7 @@ namespace sightcheck {
 // thread refuses new children, sends SIGTERM to every registered child, waits a little for them
 // to be reaped, kills those still running, and then lets the signal end the tool with
 // its default action. Call once, before any other thread runs.
-void installSignalHandling();
+void installStopHandling();
 
 // While one lives, a signal that stops the tool waits before ending it, so that a short write
 // (a journal entry) is never cut in half. Hold it only around writes that cannot block.
