@@ -37,12 +37,42 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/completion/sightcheck.bash
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
   RENAME sightcheck)
 
+# The licence in the machine-readable form Debian reads, and the package's changelog, which also
+# gives the Debian revision of the package's version.
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+set(sightcheck_changelog_source ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog)
+file(STRINGS ${sightcheck_changelog_source} sightcheck_changelog_top LIMIT_COUNT 1)
+if(sightcheck_changelog_top MATCHES "^sightcheck \\(([^)-]+)-([^)]+)\\)")
+  set(sightcheck_changelog_version ${CMAKE_MATCH_1})
+  set(sightcheck_debian_revision ${CMAKE_MATCH_2})
+else()
+  set(sightcheck_changelog_version "")
+  set(sightcheck_debian_revision 1)
+endif()
+if(NOT sightcheck_changelog_version STREQUAL PROJECT_VERSION)
+  message(WARNING "packaging/changelog starts with '${sightcheck_changelog_top}', "
+    "not with version ${PROJECT_VERSION}-N")
+endif()
+if(SIGHTCHECK_GZIP)
+  set(sightcheck_changelog ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz)
+  add_custom_command(OUTPUT ${sightcheck_changelog}
+    COMMAND ${SIGHTCHECK_GZIP} -9 -n -c ${sightcheck_changelog_source} > ${sightcheck_changelog}
+    DEPENDS ${sightcheck_changelog_source}
+    COMMENT "Compressing the package changelog")
+  add_custom_target(sightcheck_changelog ALL DEPENDS ${sightcheck_changelog})
+  install(FILES ${sightcheck_changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+else()
+  install(FILES ${sightcheck_changelog_source} DESTINATION ${CMAKE_INSTALL_DOCDIR}
+    RENAME changelog.Debian)
+endif()
+
 set(SIGHTCHECK_MAINTAINER "sightcheck developers <sightcheck@example.invalid>"
   CACHE STRING "Maintainer field of the Debian package")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME sightcheck)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${sightcheck_debian_revision})
 set(CPACK_PACKAGE_CONTACT ${SIGHTCHECK_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "review many git working copies in one pass")
 set(CPACK_PACKAGE_DESCRIPTION [[sightcheck looks at every git repository under the directories listed in
@@ -58,6 +88,7 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${SIGHTCHECK_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION vcs)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS git)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bash-completion)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gitg, git-cola, gitk, tig, xterm | x-terminal-emulator")
 # The C and C++ runtime dependencies come from dpkg-shlibdeps where it is installed.
 find_program(SIGHTCHECK_DPKG_SHLIBDEPS dpkg-shlibdeps)
