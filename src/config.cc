@@ -2,8 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,6 +121,38 @@ CommandLine failed(std::string message) {
   return result;
 }
 
+// Writes the pieces with writev, IOV_MAX of them per call, finishing short writes and retrying on
+// EINTR. Returns 0 or the failure's errno; written counts the bytes that went out either way.
+int writeGathered(int fd, std::span<const std::string_view> pieces, size_t& written) {
+  std::vector<iovec> vectors;
+  vectors.reserve(pieces.size());
+  for (const std::string_view piece : pieces) {
+    if (!piece.empty())
+      vectors.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
+  }
+  size_t first = 0;
+  while (first < vectors.size()) {
+    const int count = static_cast<int>(std::min<size_t>(vectors.size() - first, IOV_MAX));
+    const ssize_t n = ::writev(fd, &vectors[first], count);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return errno;
+    }
+    written += static_cast<size_t>(n);
+    size_t left = static_cast<size_t>(n);
+    while (first < vectors.size() && left >= vectors[first].iov_len) {
+      left -= vectors[first].iov_len;
+      ++first;
+    }
+    if (left > 0) {
+      vectors[first].iov_base = static_cast<char*>(vectors[first].iov_base) + left;
+      vectors[first].iov_len -= left;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::optional<std::string> processEnvironment(const std::string& name) {
@@ -155,8 +189,9 @@ OutputDestination::~OutputDestination() {
   (void)close();
 }
 
-std::optional<Error> OutputDestination::write(std::string_view data) {
-  const int errnum = fd < 0 ? EBADF : writeAll(fd, data);
+std::optional<Error> OutputDestination::write(std::span<const std::string_view> pieces) {
+  size_t written = 0;
+  const int errnum = fd < 0 ? EBADF : writeGathered(fd, pieces, written);
   if (errnum == 0)
     return std::nullopt;
   return systemError("write " + displayName(), errnum);

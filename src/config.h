@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +28,10 @@ class OutputDestination {
   OutputDestination& operator=(const OutputDestination&) = delete;
   ~OutputDestination();
 
-  // Writes all of data or reports why not.
-  std::optional<Error> write(std::string_view data);
+  // Writes all of the pieces in order, in as few system calls as the kernel allows, or reports
+  // why not.
+  std::optional<Error> write(std::span<const std::string_view> pieces);
+  std::optional<Error> write(std::string_view data) { return write({&data, 1}); }
   std::optional<Error> close();
 
   bool isStandardOutput() const { return path.empty(); }

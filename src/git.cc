@@ -76,21 +76,21 @@ void GitReport::readRemote(std::string_view command, const Executed& result) {
     RemoteOutput = std::move(words[1]);
 }
 
-void GitReport::readStatus(std::string_view command, const Executed& result) {
+void GitReport::readStatus(std::string_view command, Executed result) {
   if (result.error) {
     StatusError = gitErrorText(command, *result.error);
     return;
   }
   if (!isBlank(result.output))
-    StatusOutput = result.output;
+    StatusOutput = std::move(result.output);
 }
 
-void GitReport::readFetch(std::string_view command, const Executed& result) {
+void GitReport::readFetch(std::string_view command, Executed result) {
   if (result.error)
     FetchError = gitErrorText(command, *result.error);
   if (result.output.find(gitFetchPendingReview) != std::string::npos ||
       createsReference(result.output)) {
-    FetchOutput = result.output;
+    FetchOutput = std::move(result.output);
   }
 }
 

@@ -41,11 +41,12 @@ struct GitReport {
   void GitFetch();
   void GitRevList();
 
-  // What each probe makes of its command's result; the probes above run the command first.
+  // What each probe makes of its command's result; the probes above run the command first. The
+  // results that may hold a big text are taken by value, so that the text moves into the report.
   bool readSkipStatus(std::string_view command, const Executed& result);
   void readRemote(std::string_view command, const Executed& result);
-  void readStatus(std::string_view command, const Executed& result);
-  void readFetch(std::string_view command, const Executed& result);
+  void readStatus(std::string_view command, Executed result);
+  void readFetch(std::string_view command, Executed result);
   void readRevList(std::string_view command, const Executed& result);
 
   // "[CODE  ] PATH" with the six-position status code.

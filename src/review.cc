@@ -14,8 +14,10 @@ namespace sightcheck {
 
 namespace {
 
-void append(TextMap& m, const std::string& key, const std::string& text) {
-  m[key] += text;
+void append(TextMap& m, const std::string& key, std::string text) {
+  auto [entry, added] = m.try_emplace(key, std::move(text));
+  if (!added)
+    entry->second += text;
 }
 
 std::string entryDate() {
@@ -32,45 +34,97 @@ std::array<const std::string*, 3> errorsOf(const GitReport& report) {
   return {&report.StatusError, &report.FetchError, &report.RevListError};
 }
 
-std::string fetchedText(const GitReport& report, const Config& config) {
-  if (!config.GitFetch || report.FetchOutput.empty())
-    return {};
-  return report.FetchOutput + report.RevListOutput;
+bool hasFetched(const GitReport& report, const Config& config) {
+  return config.GitFetch && !report.FetchOutput.empty();
+}
+
+// Sized once: operator+ copies a and then grows the copy for b, to twice the size of a.
+std::string concatenated(std::string_view a, std::string_view b) {
+  std::string text;
+  text.reserve(a.size() + b.size());
+  text += a;
+  text += b;
+  return text;
 }
 
 // One way a repository can need a look, and the text a report adds to it (empty for none).
+// take may move a text out of the report when no later row reads it: a fetch output can be
+// hundreds of megabytes.
 struct Category {
   TextMap SightChecker::*map;
   std::string_view summary;  // the format of its summary line, one "%d" for the count
   bool reviewed;             // its repositories are opened in the client
-  std::string (*take)(const GitReport& report, const Config& config);
+  std::string (*take)(GitReport& report, const Config& config);
 };
 
 // In the order of the summaries.
 const Category categories[] = {
     {&SightChecker::erred, "Repositories with git errors: %d", true,
-     [](const GitReport& r, const Config&) {
+     [](GitReport& r, const Config&) {
        std::string text;
        for (const std::string* error : errorsOf(r))
          text += *error;
        return text;
      }},
     {&SightChecker::messy, "Repositories with uncommitted changes: %d", true,
-     [](const GitReport& r, const Config&) { return r.StatusOutput; }},
+     [](GitReport& r, const Config&) { return std::move(r.StatusOutput); }},
     {&SightChecker::ahead, "Repositories ahead of origin master: %d", true,
-     [](const GitReport& r, const Config&) { return r.RevListAhead; }},
+     [](GitReport& r, const Config&) { return std::move(r.RevListAhead); }},
     {&SightChecker::behind, "Repositories behind origin master: %d", true,
-     [](const GitReport& r, const Config&) { return r.RevListBehind; }},
+     [](GitReport& r, const Config&) { return std::move(r.RevListBehind); }},
     {&SightChecker::fetched, "Repositories with new content since the last review: %d", true,
-     fetchedText},
+     [](GitReport& r, const Config& c) {
+       return hasFetched(r, c) ? concatenated(r.FetchOutput, r.RevListOutput) : std::string();
+     }},
+    // The last row to read the fetch output, so it takes the text instead of copying it.
     {&SightChecker::journal, "Repositories to be included in the final report: %d", true,
-     [](const GitReport& r, const Config& c) {
-       if (r.RemoteOutput.find("bramblecote") == std::string::npos)
+     [](GitReport& r, const Config& c) {
+       if (!hasFetched(r, c) || r.RemoteOutput.find("bramblecote") == std::string::npos)
          return std::string();
-       return fetchedText(r, c);
+       std::string text = std::move(r.FetchOutput);
+       text += r.RevListOutput;
+       return text;
      }},
     {&SightChecker::skipped, "Repositories that were skipped: %d", false,
-     [](const GitReport& r, const Config&) { return r.SkipOutput; }},
+     [](GitReport& r, const Config&) { return std::move(r.SkipOutput); }},
+};
+
+// The entry as the pieces of one gathered write: big texts by reference, so that the entry
+// holds no second copy of them, and the small ones copied together, so that it takes few pieces.
+class EntryPieces {
+ public:
+  void add(std::string_view text) {
+    if (text.size() >= bigText) {
+      parts.push_back(Part{text, 0, 0});
+      return;
+    }
+    if (parts.empty() || parts.back().big.data() != nullptr)
+      parts.push_back(Part{{}, gathered.size(), 0});
+    gathered += text;
+    parts.back().size += text.size();
+  }
+
+  // Valid while this and the texts added live, and until the next add.
+  std::vector<std::string_view> pieces() const {
+    std::vector<std::string_view> views;
+    views.reserve(parts.size());
+    for (const Part& part : parts) {
+      views.push_back(part.big.data() != nullptr
+                          ? part.big
+                          : std::string_view(gathered).substr(part.offset, part.size));
+    }
+    return views;
+  }
+
+ private:
+  static constexpr size_t bigText = 64 * 1024;
+  struct Part {
+    std::string_view big;  // a text by reference; null for a run of gathered
+    size_t offset;
+    size_t size;
+  };
+  std::string gathered;
+  std::vector<Part> parts;
 };
 
 }  // namespace
@@ -93,8 +147,8 @@ void SightChecker::GitAnalyzeAll() {
   classify(analyzer.AnalyzeAll(repoPaths));
 }
 
-void SightChecker::classify(const std::vector<std::unique_ptr<GitReport>>& reports) {
-  for (const std::unique_ptr<GitReport>& report : reports) {
+void SightChecker::classify(std::vector<std::unique_ptr<GitReport>> reports) {
+  for (std::unique_ptr<GitReport>& report : reports) {
     const std::string& p = report->RepoPath;
     for (const std::string* error : errorsOf(*report)) {
       if (!error->empty())
@@ -103,8 +157,10 @@ void SightChecker::classify(const std::vector<std::unique_ptr<GitReport>>& repor
     for (const Category& category : categories) {
       std::string text = category.take(*report, *config);
       if (!text.empty())
-        append(this->*category.map, p, text);
+        append(this->*category.map, p, std::move(text));
     }
+    // What is left of it is not needed again.
+    report.reset();
   }
 }
 
@@ -140,10 +196,14 @@ void SightChecker::PrintCodeReviewLogEntry() {
   prompt("Press <ENTER> to conclude review process and print code review log entry...");
 
   // The date is that of the ENTER, not of the start of the run.
-  std::vector<std::string> pieces = {"\n", "\n", "## " + entryDate() + "\n", "\n"};
+  EntryPieces entry;
+  entry.add("\n\n## " + entryDate() + "\n\n");
   // Sorted by path, so two runs over the same state write the same entry.
-  for (const std::string& path : mapKeys(journal))
-    pieces.push_back(journal.at(path) + "\n");
+  for (const std::string& path : mapKeys(journal)) {
+    entry.add(journal.at(path));
+    entry.add("\n");
+  }
+  const std::vector<std::string_view> pieces = entry.pieces();
 
   std::optional<Error> failure;
   {
@@ -151,11 +211,7 @@ void SightChecker::PrintCodeReviewLogEntry() {
     std::optional<SignalsDeferred> deferred;
     if (!destination.isStandardOutput())
       deferred.emplace();
-    for (const std::string& piece : pieces) {
-      std::optional<Error> error = destination.write(piece);
-      if (error && !failure)
-        failure = std::move(error);
-    }
+    failure = destination.write(pieces);
   }
   std::optional<Error> closing = destination.close();
   if (closing && !failure)
@@ -169,11 +225,8 @@ void SightChecker::PrintCodeReviewLogEntry() {
     return;
   logLine("Final report will appear in stdout.");
   OutputDestination fallback = OutputDestination::standardOutput();
-  for (const std::string& piece : pieces) {
-    if (std::optional<Error> error = fallback.write(piece)) {
-      logLine("Could not write code review log entry:", *error);
-      break;
-    }
+  if (std::optional<Error> error = fallback.write(pieces)) {
+    logLine("Could not write code review log entry:", *error);
   }
   if (std::optional<Error> error = fallback.close()) {
     logLine("Could not write code review log entry:", *error);

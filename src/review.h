@@ -30,8 +30,8 @@ struct SightChecker {
   void ReviewAll();
   void PrintCodeReviewLogEntry();
 
-  // Logs the error lines and fills the seven maps from sorted reports.
-  void classify(const std::vector<std::unique_ptr<GitReport>>& reports);
+  // Logs the error lines and fills the seven maps from sorted reports, taking their texts.
+  void classify(std::vector<std::unique_ptr<GitReport>> reports);
 };
 
 // Discovers the repositories named by config; the maps start empty.

@@ -398,6 +398,25 @@ TEST_F(OutputWriterTest, WriteAndCloseReportFailures) {
   dup2(savedStdout, STDOUT_FILENO);
 }
 
+// More pieces than one writev takes, some of them empty: all of them, in order.
+TEST_F(OutputWriterTest, WritesManyPiecesInOrder) {
+  const std::string journal = dir + "/journal.md";
+  writeFile(journal, "old\n");
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3000; ++i)
+    texts.push_back(i % 7 == 0 ? "" : std::to_string(i) + "\n");
+  const std::vector<std::string_view> pieces(texts.begin(), texts.end());
+  std::string want = "old\n";
+  for (const std::string& text : texts)
+    want += text;
+  const int fd = open(journal.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  OutputDestination destination = OutputDestination::appendingTo(fd, journal);
+  EXPECT_EQ(destination.write(pieces), std::nullopt);
+  EXPECT_EQ(destination.close(), std::nullopt);
+  EXPECT_EQ(readFile(journal), want);
+}
+
 TEST_F(OutputWriterTest, MovedDestinationClosesOnce) {
   const std::string journal = dir + "/journal.md";
   writeFile(journal, "");

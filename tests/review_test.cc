@@ -120,7 +120,7 @@ TEST(Classify, EachStepFillsItsMap) {
     for (const GitReport& r : c.reports)
       reports.push_back(std::make_unique<GitReport>(r));
     LogCapture log;
-    checker.classify(reports);
+    checker.classify(std::move(reports));
     EXPECT_EQ(mapEntries(checker), c.entries);
     EXPECT_EQ(log.messages(), c.log);
   }
@@ -329,6 +329,26 @@ TEST_F(ReviewTest, EntryAppendedToTheJournalInPathOrder) {
   struct stat after {};
   ASSERT_EQ(stat(journal.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+// Texts past 64 KiB go out by reference and the rest gathered; the bytes come out the same.
+TEST_F(ReviewTest, BigAndSmallTextsKeepTheirOrder) {
+  const std::string journal = writeFile(dir / "journal.md", "");
+  config.OutputFilePath = journal;
+  const std::string big(100 * 1024, 'b');
+  const std::string exactlyBig(64 * 1024, 'e');
+  checker.journal["/src/a"] = "a..b\n";
+  checker.journal["/src/b"] = big;
+  checker.journal["/src/c"] = "c..d\n";
+  checker.journal["/src/d"] = "d..e\n";
+  checker.journal["/src/e"] = exactlyBig;
+  StdinFrom input("\n");
+  LogCapture log;
+  checker.PrintCodeReviewLogEntry();
+  const std::string text = readFile(journal);
+  const std::string head = "\n\n## " + localDate() + "\n\n";
+  ASSERT_GE(text.size(), head.size());
+  EXPECT_EQ(text.substr(head.size()), "a..b\n\n" + big + "\nc..d\n\nd..e\n\n" + exactlyBig + "\n");
 }
 
 TEST(Prompt, ReadsOneLineAndNoFurther) {
