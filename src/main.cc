@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "children.h"
 #include "config.h"
 #include "review.h"
 #include "stop.h"
@@ -24,7 +25,12 @@ void openMissingStandardDescriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Some parents leave SIGCHLD ignored; then the system reaps our children itself and no wait
+  // could tell how a git command ended.
+  signal(SIGCHLD, SIG_DFL);
   openMissingStandardDescriptors();
+  // Before the tool changes any signal for its own reasons: children get them as we found them.
+  sightcheck::recordStartSignals();
   // A closed standard output is then a write error to ignore, not the end of the run.
   signal(SIGPIPE, SIG_IGN);
   // Before any thread starts, so that all of them inherit the blocked signals.

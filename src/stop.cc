@@ -26,8 +26,10 @@ std::mutex deferMutex;
 sigset_t handledSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-    sigaddset(&set, signal);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    if (!ignoredAtStart(signal))
+      sigaddset(&set, signal);
+  }
   return set;
 }
 

@@ -409,5 +409,71 @@ TEST_F(FaultTest, SignalsEndTheToolAndItsChildren) {
   }
 }
 
+// One "SigBlk:" or "SigIgn:" mask of a /proc status text, as a set of bits (signal N is bit N-1);
+// glibc's two internal signals are left out, as every glibc program sets them up itself.
+unsigned long long signalMask(const std::string& status, const std::string& field) {
+  const size_t at = status.find(field + ":\t");
+  if (at == std::string::npos)
+    return ~0ull;
+  const unsigned long long internal = 3ull << 31;
+  return std::stoull(status.substr(at + field.size() + 2, 16), nullptr, 16) & ~internal;
+}
+
+unsigned long long bit(int signal) {
+  return 1ull << (signal - 1);
+}
+
+// Started by a parent that ignores SIGCHLD, SIGHUP and SIGINT and blocks SIGUSR1: the run works,
+// HUP and INT stop nothing, and git sees the signals as the tool's caller left them, not as the
+// tool uses them (it ignores SIGPIPE and blocks its stop signals).
+TEST_F(FaultTest, SignalsAsTheCallerLeftThem) {
+  const std::string dir = makeDirectory(temp / "inherited");
+  Fifo ready(dir + "/ready");
+  Fifo go(dir + "/go");
+  const std::string seen = dir + "/seen";
+  // Not a shell script: the shell empties its signal mask as it starts.
+  writeFile(bin + "/git",
+            "#!/usr/bin/perl\n"
+            "exit 1 if $ARGV[0] eq 'config';\n"
+            "print \"origin https://example.invalid/bramblecote/x.git (fetch)\\n\" if $ARGV[0] eq 'remote';\n"
+            "print \"a..b\\n\" if $ARGV[0] eq 'fetch';\n"
+            "exit 0 if $ARGV[0] ne 'status';\n"
+            "open(my $in, '<', '/proc/self/status') or die; local $/; my $text = <$in>;\n"
+            "open(my $out, '>', $ENV{SEEN}) or die; print $out $text; close $out;\n"
+            "open(my $ready, '>', $ENV{READY}) or die; print $ready \"$$\\n\"; close $ready;\n"
+            "open(my $go, '<', $ENV{GO}) or die; $/ = \"\\n\"; my $line = <$go>;\n",
+            0755);
+  const std::string repo = repository(dir + "/repo");
+  ToolOptions o = options({repo});
+  o.wrapper = {"/usr/bin/env", "--ignore-signal=CHLD,HUP,INT", "--block-signal=USR1"};
+  o.setEnv.insert(o.setEnv.end(), {"READY=" + ready.path(), "GO=" + go.path(), "SEEN=" + seen});
+  ToolChild tool(o);
+  ASSERT_EQ(ready.readLines(1).size(), 1u);
+
+  // An ignored signal is dropped as it is sent; one the tool waited for would stay pending
+  // until its signal thread took it, and then the stop would begin.
+  ASSERT_EQ(kill(tool.pid(), SIGHUP), 0);
+  ASSERT_EQ(kill(tool.pid(), SIGINT), 0);
+  const std::string toolStatus = readFile("/proc/" + std::to_string(tool.pid()) + "/status");
+  EXPECT_EQ(signalMask(toolStatus, "ShdPnd") & (bit(SIGHUP) | bit(SIGINT)), 0u) << toolStatus;
+  go.write("\n");
+
+  const int status = tool.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << tool.err();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string err = tool.err();
+  EXPECT_TRUE(hasMessage(err, "[    F ] " + repo)) << err;
+  EXPECT_EQ(err.find("wait: "), std::string::npos) << err;
+  EXPECT_TRUE(isEntry(tool.out(), "a..b\n")) << tool.out() << err;
+
+  const std::string gitStatus = readFile(seen);
+  // Perl ignores SIGFPE itself; only the signals the tool and its caller care about are looked at.
+  const unsigned long long watched =
+      bit(SIGHUP) | bit(SIGINT) | bit(SIGQUIT) | bit(SIGTERM) | bit(SIGPIPE) | bit(SIGCHLD);
+  EXPECT_EQ(signalMask(gitStatus, "SigIgn") & watched, bit(SIGHUP) | bit(SIGINT)) << gitStatus;
+  EXPECT_EQ(signalMask(gitStatus, "SigBlk"), bit(SIGUSR1)) << gitStatus;
+  EXPECT_EQ(reapLeftovers(), 0);
+}
+
 }  // namespace
 }  // namespace sightcheck

@@ -310,4 +310,8 @@ std::vector<std::string> Fifo::readLines(size_t count) {
   return lines;
 }
 
+void Fifo::write(const std::string& text) {
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())) << where;
+}
+
 }  // namespace sightcheck

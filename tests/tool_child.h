@@ -88,6 +88,8 @@ class Fifo {
   const std::string& path() const { return where; }
   // The next count newline-ended lines; fewer (with a test failure) after a minute without one.
   std::vector<std::string> readLines(size_t count);
+  // Writes text for a reader of the FIFO (a short text never waits: the test holds a reader).
+  void write(const std::string& text);
 
  private:
   std::string where;
