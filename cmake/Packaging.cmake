@@ -36,6 +36,11 @@ endforeach()
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/completion/sightcheck.bash
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
   RENAME sightcheck)
+# zsh and fish read the completions of packaged commands from their vendor folders.
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/completion/_sightcheck
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/completion/sightcheck.fish
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 
 # The licence in the machine-readable form Debian reads, and the package's changelog, which also
 # gives the Debian revision of the package's version.
