@@ -2,10 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,38 +119,6 @@ CommandLine failed(std::string message) {
   return result;
 }
 
-// Writes the pieces with writev, IOV_MAX of them per call, finishing short writes and retrying on
-// EINTR. Returns 0 or the failure's errno; written counts the bytes that went out either way.
-int writeGathered(int fd, std::span<const std::string_view> pieces, size_t& written) {
-  std::vector<iovec> vectors;
-  vectors.reserve(pieces.size());
-  for (const std::string_view piece : pieces) {
-    if (!piece.empty())
-      vectors.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
-  }
-  size_t first = 0;
-  while (first < vectors.size()) {
-    const int count = static_cast<int>(std::min<size_t>(vectors.size() - first, IOV_MAX));
-    const ssize_t n = ::writev(fd, &vectors[first], count);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return errno;
-    }
-    written += static_cast<size_t>(n);
-    size_t left = static_cast<size_t>(n);
-    while (first < vectors.size() && left >= vectors[first].iov_len) {
-      left -= vectors[first].iov_len;
-      ++first;
-    }
-    if (left > 0) {
-      vectors[first].iov_base = static_cast<char*>(vectors[first].iov_base) + left;
-      vectors[first].iov_len -= left;
-    }
-  }
-  return 0;
-}
-
 }  // namespace
 
 std::optional<std::string> processEnvironment(const std::string& name) {
@@ -166,45 +132,26 @@ std::optional<std::string> processEnvironment(const std::string& name) {
 }
 
 OutputDestination OutputDestination::standardOutput() {
-  return OutputDestination(STDOUT_FILENO, "");
+  return OutputDestination(Fd(STDOUT_FILENO), "");
 }
 
-OutputDestination OutputDestination::appendingTo(int fd, std::string path) {
-  return OutputDestination(fd, std::move(path));
-}
-
-OutputDestination::OutputDestination(OutputDestination&& other) noexcept
-    : fd(std::exchange(other.fd, -1)), path(std::move(other.path)) {}
-
-OutputDestination& OutputDestination::operator=(OutputDestination&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    fd = std::exchange(other.fd, -1);
-    path = std::move(other.path);
-  }
-  return *this;
-}
-
-OutputDestination::~OutputDestination() {
-  (void)close();
+OutputDestination OutputDestination::appendingTo(Fd fd, std::string path) {
+  return OutputDestination(std::move(fd), std::move(path));
 }
 
 std::optional<Error> OutputDestination::write(std::span<const std::string_view> pieces) {
   size_t written = 0;
-  const int errnum = fd < 0 ? EBADF : writeGathered(fd, pieces, written);
+  const int errnum = fd ? writeGathered(fd.get(), pieces, written) : EBADF;
   if (errnum == 0)
     return std::nullopt;
   return systemError("write " + displayName(), errnum);
 }
 
 std::optional<Error> OutputDestination::close() {
-  if (fd < 0)
+  const int errnum = fd.close();
+  if (errnum == 0 || errnum == EINTR)
     return std::nullopt;
-  // Linux releases the descriptor even when close fails, so it is never retried.
-  const int rc = ::close(std::exchange(fd, -1));
-  if (rc == 0 || errno == EINTR)
-    return std::nullopt;
-  return systemError("close " + displayName(), errno);
+  return systemError("close " + displayName(), errnum);
 }
 
 OutputDestination Config::OpenOutputWriter(const LookupEnv& lookup) {
@@ -225,7 +172,7 @@ OutputDestination Config::OpenOutputWriter(const LookupEnv& lookup) {
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0) {
       logLine("Final report will be appended to", path);
-      return OutputDestination::appendingTo(fd, path);
+      return OutputDestination::appendingTo(Fd(fd), path);
     }
     logFormat("Could not open file for appending: [%s] Error: %v", OutputFilePath,
               systemError("open " + path, errno));

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fd.h"
 #include "result.h"
 
 namespace sightcheck {
@@ -20,13 +21,7 @@ std::optional<std::string> processEnvironment(const std::string& name);
 class OutputDestination {
  public:
   static OutputDestination standardOutput();
-  static OutputDestination appendingTo(int fd, std::string path);
-
-  OutputDestination(OutputDestination&& other) noexcept;
-  OutputDestination& operator=(OutputDestination&& other) noexcept;
-  OutputDestination(const OutputDestination&) = delete;
-  OutputDestination& operator=(const OutputDestination&) = delete;
-  ~OutputDestination();
+  static OutputDestination appendingTo(Fd fd, std::string path);
 
   // Writes all of the pieces in order, in as few system calls as the kernel allows, or reports
   // why not.
@@ -40,8 +35,8 @@ class OutputDestination {
   const std::string& filePath() const { return path; }
 
  private:
-  OutputDestination(int fd, std::string path) : fd(fd), path(std::move(path)) {}
-  int fd;
+  OutputDestination(Fd fd, std::string path) : fd(std::move(fd)), path(std::move(path)) {}
+  Fd fd;
   std::string path;  // empty for standard output
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,10 @@ class Fd {
 
 // Writes all of data to fd, finishing short writes and retrying on EINTR; 0 or the failure's errno.
 int writeAll(int fd, std::string_view data);
+
+// Writes the pieces in order with writev, IOV_MAX of them per call, finishing short writes and
+// retrying on EINTR. Returns 0 or the failure's errno; written counts the bytes that went out.
+int writeGathered(int fd, std::span<const std::string_view> pieces, size_t& written);
 
 // Reads fd to its end into out, retrying on EINTR; 0 or the failure's errno (what was read stays).
 int readAll(int fd, std::string& out);

@@ -375,7 +375,7 @@ TEST_F(OutputWriterTest, WriteAndCloseReportFailures) {
   const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
   if (full < 0)
     GTEST_SKIP() << "no /dev/full";
-  OutputDestination file = OutputDestination::appendingTo(full, "/dev/full");
+  OutputDestination file = OutputDestination::appendingTo(Fd(full), "/dev/full");
   const std::optional<Error> error = file.write("x");
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->message, "write /dev/full: no space left on device");
@@ -411,7 +411,7 @@ TEST_F(OutputWriterTest, WritesManyPiecesInOrder) {
     want += text;
   const int fd = open(journal.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  OutputDestination destination = OutputDestination::appendingTo(fd, journal);
+  OutputDestination destination = OutputDestination::appendingTo(Fd(fd), journal);
   EXPECT_EQ(destination.write(pieces), std::nullopt);
   EXPECT_EQ(destination.close(), std::nullopt);
   EXPECT_EQ(readFile(journal), want);
@@ -422,7 +422,7 @@ TEST_F(OutputWriterTest, MovedDestinationClosesOnce) {
   writeFile(journal, "");
   const int fd = open(journal.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  OutputDestination first = OutputDestination::appendingTo(fd, journal);
+  OutputDestination first = OutputDestination::appendingTo(Fd(fd), journal);
   OutputDestination second = std::move(first);
   EXPECT_EQ(second.write(std::string(1 << 20, 'x')), std::nullopt);
   EXPECT_EQ(second.filePath(), journal);
