@@ -119,6 +119,31 @@ CommandLine failed(std::string message) {
   return result;
 }
 
+// Opens path, which name led to, for appending and logs the outcome; anything but an existing
+// file that opens ends in standard output. The file is never created or truncated.
+OutputDestination openJournal(const std::string& name, const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    int fd;
+    do {
+      // Non-blocking, so that a FIFO nobody reads fails at once instead of holding the run.
+      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      // The description is this open's alone, so blocking writes disturb no one else.
+      const int flags = fcntl(fd, F_GETFL);
+      if (flags >= 0)
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      logLine("Final report will be appended to", path);
+      return OutputDestination::appendingTo(Fd(fd), path);
+    }
+    logFormat("Could not open file for appending: [%s] Error: %v", name,
+              systemError("open " + path, errno));
+  }
+  logLine("Final report will appear in stdout.");
+  return OutputDestination::standardOutput();
+}
+
 }  // namespace
 
 std::optional<std::string> processEnvironment(const std::string& name) {
@@ -163,22 +188,7 @@ OutputDestination Config::OpenOutputWriter(const LookupEnv& lookup) {
     path = std::move(*value);
     logFormat("Found output path in environment variable: %s=%s", OutputFilePath, path);
   }
-  struct stat info {};
-  // A missing file is never created: only what already exists is opened.
-  if (::stat(path.c_str(), &info) == 0) {
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) {
-      logLine("Final report will be appended to", path);
-      return OutputDestination::appendingTo(Fd(fd), path);
-    }
-    logFormat("Could not open file for appending: [%s] Error: %v", OutputFilePath,
-              systemError("open " + path, errno));
-  }
-  logLine("Final report will appear in stdout.");
-  return OutputDestination::standardOutput();
+  return openJournal(OutputFilePath, path);
 }
 
 CommandLine parseCommandLine(const std::vector<std::string>& arguments, const LookupEnv& lookup) {

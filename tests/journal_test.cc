@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fd.h"
 #include "testing.h"
 #include "tool_child.h"
 
@@ -174,6 +176,45 @@ TEST_F(JournalTest, SignalAtTheSecondPromptLeavesItUnchanged) {
     EXPECT_EQ(after.size, before.size);
     EXPECT_EQ(after.contents, before.contents);
     EXPECT_EQ(reapLeftovers(), 0);
+    tip = pushToOrigin(origin, 2);
+  }
+}
+
+// A FIFO as journal: written when something reads it, and at once passed over for standard
+// output when nothing does, rather than holding the run in its open.
+TEST_F(JournalTest, AFifoIsWrittenOnlyWithAReader) {
+  for (const bool reader : {false, true}) {
+    SCOPED_TRACE(reader ? "a reader" : "no reader");
+    const std::string journal = temp / (reader ? "read.fifo" : "unread.fifo");
+    ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0);
+    Fd readEnd;
+    if (reader) {
+      readEnd.reset(open(journal.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(readEnd.valid());
+    }
+    ToolChild tool(options(journal));
+    const int status = tool.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (reader) {
+      std::string entry;
+      char buffer[65536];
+      for (ssize_t n; (n = read(readEnd.get(), buffer, sizeof buffer)) > 0;)
+        entry.append(buffer, static_cast<size_t>(n));
+      expectEntry(entry, tip);
+      EXPECT_EQ(tool.out(), "");
+      EXPECT_NE(tool.err().find("Final report will be appended to " + journal + "\n"),
+                std::string::npos)
+          << tool.err();
+    } else {
+      expectEntry(tool.out(), tip);
+      EXPECT_NE(
+          tool.err().find("Could not open file for appending: [BRAMBLE_REVIEW_LOG] Error: open " +
+                          journal + ": no such device or address\n"),
+          std::string::npos)
+          << tool.err();
+      EXPECT_NE(tool.err().find("Final report will appear in stdout.\n"), std::string::npos);
+    }
     tip = pushToOrigin(origin, 2);
   }
 }
