@@ -172,6 +172,11 @@ std::optional<Error> OutputDestination::write(std::span<const std::string_view> 
   return systemError("write " + displayName(), errnum);
 }
 
+bool OutputDestination::isRegularFile() const {
+  struct stat info {};
+  return fd && fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 std::optional<Error> OutputDestination::close() {
   const int errnum = fd.close();
   if (errnum == 0 || errnum == EINTR)

@@ -30,6 +30,8 @@ class OutputDestination {
   std::optional<Error> close();
 
   bool isStandardOutput() const { return path.empty(); }
+  // A regular file, so that a write to it never waits for a reader.
+  bool isRegularFile() const;
   // As the destination is named in error texts.
   std::string displayName() const { return isStandardOutput() ? "/dev/stdout" : path; }
   const std::string& filePath() const { return path; }

@@ -207,9 +207,10 @@ void SightChecker::PrintCodeReviewLogEntry() {
 
   std::optional<Error> failure;
   {
-    // A file write does not block; standard output may be a pipe nobody reads, so no deferral.
+    // Only a write that cannot block may hold off a stop: a FIFO or a terminal, standard output
+    // included, may never take the entry.
     std::optional<SignalsDeferred> deferred;
-    if (!destination.isStandardOutput())
+    if (!destination.isStandardOutput() && destination.isRegularFile())
       deferred.emplace();
     failure = destination.write(pieces);
   }

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -217,6 +218,41 @@ TEST_F(JournalTest, AFifoIsWrittenOnlyWithAReader) {
     }
     tip = pushToOrigin(origin, 2);
   }
+}
+
+// A journal write that blocks (a FIFO nobody drains) must not hold off a stop: the tool ends on
+// SIGTERM while its write waits.
+TEST_F(JournalTest, AStopEndsAWriteThatBlocks) {
+  const std::string journal = temp / "full.fifo";
+  ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0);
+  // Both ends, so the tool finds a reader, and a pipe of one page that nobody drains.
+  Fd fifo(open(journal.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(fifo.valid());
+  const int capacity = fcntl(fifo.get(), F_SETPIPE_SZ, 4096);
+  ASSERT_GT(capacity, 0);
+  // An entry longer than the pipe: over a hundred lines of commits behind.
+  pushToOrigin(origin, capacity / 40);
+
+  ToolOptions o = options(journal);
+  o.in = Stream::pipe;
+  ToolChild tool(o);
+  ASSERT_TRUE(tool.waitForErr("Press <ENTER> to initiate the review process"));
+  tool.writeInput("\n");
+  ASSERT_TRUE(tool.waitForErr("Press <ENTER> to conclude review process"));
+  tool.writeInput("\n");
+  // A full pipe: the tool has written what fits of its entry, and waits.
+  int queued = 0;
+  for (int step = 0; step < 6000 && queued < capacity; ++step) {
+    ASSERT_EQ(ioctl(fifo.get(), FIONREAD, &queued), 0);
+    if (queued < capacity)
+      usleep(10000);
+  }
+  ASSERT_EQ(queued, capacity) << "the tool never filled the pipe";
+  ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
+  const int status = tool.wait();
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_EQ(reapLeftovers(), 0);
 }
 
 }  // namespace
