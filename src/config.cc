@@ -177,6 +177,15 @@ bool OutputDestination::isRegularFile() const {
   return fd && fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+bool OutputDestination::pathStillNamesIt() const {
+  if (isStandardOutput())
+    return true;
+  struct stat opened {};
+  struct stat named {};
+  return fd && fstat(fd.get(), &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
 std::optional<Error> OutputDestination::close() {
   const int errnum = fd.close();
   if (errnum == 0 || errnum == EINTR)
@@ -193,6 +202,14 @@ OutputDestination Config::OpenOutputWriter(const LookupEnv& lookup) {
     path = std::move(*value);
     logFormat("Found output path in environment variable: %s=%s", OutputFilePath, path);
   }
+  return openJournal(OutputFilePath, path);
+}
+
+OutputDestination Config::ReopenReplacedOutput(OutputDestination destination) const {
+  if (destination.pathStillNamesIt())
+    return destination;
+  const std::string path = destination.filePath();
+  logLine("Journal file was replaced or removed while waiting; opening its path again:", path);
   return openJournal(OutputFilePath, path);
 }
 

@@ -32,6 +32,9 @@ class OutputDestination {
   bool isStandardOutput() const { return path.empty(); }
   // A regular file, so that a write to it never waits for a reader.
   bool isRegularFile() const;
+  // The path still names the open file (same device and inode, links followed as the open
+  // followed them). Standard output always does.
+  bool pathStillNamesIt() const;
   // As the destination is named in error texts.
   std::string displayName() const { return isStandardOutput() ? "/dev/stdout" : path; }
   const std::string& filePath() const { return path; }
@@ -53,6 +56,11 @@ struct Config {
   // decided and opens the journal for appending; every problem ends in standard output. The file
   // is never created or truncated.
   OutputDestination OpenOutputWriter(const LookupEnv& lookup = processEnvironment);
+
+  // destination itself while its path still names its file; otherwise (an editor saved the
+  // journal by renaming a new file over it) logs so and opens the path again as OpenOutputWriter
+  // does, standard output on any problem.
+  OutputDestination ReopenReplacedOutput(OutputDestination destination) const;
 };
 
 // What the command line asked for.

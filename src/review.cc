@@ -194,6 +194,8 @@ void SightChecker::PrintCodeReviewLogEntry() {
     return;
   OutputDestination destination = config->OpenOutputWriter();
   prompt("Press <ENTER> to conclude review process and print code review log entry...");
+  // An editor may have saved the journal meanwhile by renaming a new file over it.
+  destination = config->ReopenReplacedOutput(std::move(destination));
 
   // The date is that of the ENTER, not of the start of the run.
   EntryPieces entry;

@@ -181,6 +181,100 @@ TEST_F(JournalTest, SignalAtTheSecondPromptLeavesItUnchanged) {
   }
 }
 
+// An editor that saves by renaming a new file over the journal while the tool waits for the
+// second ENTER: the entry goes to the file the path names then, never into the replaced one.
+TEST_F(JournalTest, AJournalReplacedDuringThePromptIsOpenedAgain) {
+  enum class Change { none, renamedOver, removed, linkRetargeted };
+  struct Case {
+    std::string name;
+    Change change;
+  };
+  const Case cases[] = {
+      {"left alone", Change::none},
+      {"renamed over", Change::renamedOver},
+      {"removed", Change::removed},
+      {"symbolic link retargeted", Change::linkRetargeted},
+  };
+  const std::string reopened =
+      "Journal file was replaced or removed while waiting; opening its "
+      "path again: ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir files;
+    const std::string journal = writeFile(files / "journal.md", "# Old\n");
+    // A second name keeps the first file reachable once the journal's name is taken from it.
+    ASSERT_EQ(link(journal.c_str(), (files / "first.md").c_str()), 0);
+    std::string named = journal;
+    if (c.change == Change::linkRetargeted) {
+      named = files / "journal.link";
+      ASSERT_EQ(symlink(journal.c_str(), named.c_str()), 0);
+    }
+    ToolOptions o = options(named);
+    o.in = Stream::pipe;
+    ToolChild tool(o);
+    ASSERT_TRUE(tool.waitForErr("Press <ENTER> to initiate the review process"));
+    tool.writeInput("\n");
+    ASSERT_TRUE(tool.waitForErr("Press <ENTER> to conclude review process"));
+    const std::string replacement = writeFile(files / "new.md", "# New\n");
+    switch (c.change) {
+      case Change::none:
+        break;
+      case Change::renamedOver:
+        ASSERT_EQ(rename(replacement.c_str(), journal.c_str()), 0);
+        break;
+      case Change::removed:
+        ASSERT_EQ(unlink(journal.c_str()), 0);
+        break;
+      case Change::linkRetargeted:
+        ASSERT_EQ(symlink(replacement.c_str(), (files / "next.link").c_str()), 0);
+        ASSERT_EQ(rename((files / "next.link").c_str(), named.c_str()), 0);
+        break;
+    }
+    tool.writeInput("\n");
+    const int status = tool.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string err = tool.err();
+    const std::string first = readFile(files / "first.md");
+    if (c.change == Change::none) {
+      ASSERT_EQ(first.substr(0, 6), "# Old\n");
+      expectEntry(first.substr(6), tip);
+      EXPECT_EQ(err.find(reopened), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(first, "# Old\n") << "the entry went into the replaced file";
+      EXPECT_NE(err.find(reopened + named + "\n"), std::string::npos) << err;
+    }
+    const std::string now = readFile(replacement);
+    switch (c.change) {
+      case Change::none:
+        EXPECT_EQ(now, "# New\n");
+        EXPECT_EQ(tool.out(), "");
+        break;
+      case Change::renamedOver:
+      case Change::linkRetargeted: {
+        const std::string written = readFile(c.change == Change::renamedOver ? journal : named);
+        ASSERT_EQ(written.substr(0, 6), "# New\n");
+        expectEntry(written.substr(6), tip);
+        EXPECT_EQ(tool.out(), "");
+        EXPECT_NE(err.find(reopened + named + "\n"), std::string::npos);
+        const size_t again = err.find("Final report will be appended to " + named + "\n");
+        ASSERT_NE(again, std::string::npos) << err;
+        EXPECT_NE(err.find("Final report will be appended to " + named + "\n", again + 1),
+                  std::string::npos)
+            << err;
+        break;
+      }
+      case Change::removed:
+        expectEntry(tool.out(), tip);
+        EXPECT_NE(err.find("Final report will appear in stdout.\n"), std::string::npos) << err;
+        struct stat info {};
+        EXPECT_NE(lstat(journal.c_str(), &info), 0) << "the journal was created";
+        break;
+    }
+    tip = pushToOrigin(origin, 2);
+  }
+}
+
 // A FIFO as journal: written when something reads it, and at once passed over for standard
 // output when nothing does, rather than holding the run in its open.
 TEST_F(JournalTest, AFifoIsWrittenOnlyWithAReader) {
