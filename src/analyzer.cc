@@ -1,9 +1,23 @@
 #include "analyzer.h"
 
 #include <algorithm>
+#include <system_error>
 #include <unordered_map>
 
+#include "log.h"
+#include "text.h"
+
 namespace sightcheck {
+
+std::optional<Error> startThread(TaskList& tasks, std::function<void()> body) {
+  // std::thread reports a refused pthread_create only by throwing.
+  try {
+    tasks.emplace_back(std::move(body));
+  } catch (const std::system_error& e) {
+    return systemError("start thread", e.code().value());
+  }
+  return std::nullopt;
+}
 
 Analyzer NewAnalyzer(long workerCount) {
   return Analyzer{workerCount, std::make_shared<PathQueue>()};
@@ -11,19 +25,49 @@ Analyzer NewAnalyzer(long workerCount) {
 
 std::vector<std::unique_ptr<GitReport>> Analyzer::AnalyzeAll(
     const std::vector<std::string>& paths) {
+  const long workers = std::max(workerCount, 0L);
   TaskList tasks;
-  tasks.emplace_back([this, &paths] { loadInputs(paths); });
-  const std::vector<std::shared_ptr<ReportQueue>> outputs = startWorkers(tasks);
-  const std::shared_ptr<ReportQueue> fannedIn = merge(outputs, tasks);
+  tasks.reserve(static_cast<size_t>(2 * workers + 2));
+  // A thread the system refuses (a process limit) must leave no task waiting for it, so each
+  // task starts after the ones it hands its items to: the closing task first, each worker after
+  // its forwarding task. The feeder only waits for a worker, and an unused path queue is closed.
+  std::optional<Error> refused;
+  long started = 0;
+  Result<Merge> merged = merge(workers, tasks, startTask);
+  if (!merged.ok()) {
+    refused = merged.error();
+  } else if (std::optional<Error> error = startTask(tasks, [this, &paths] { loadInputs(paths); })) {
+    refused = std::move(error);
+    merged.value().withoutForwarders(workers);
+  } else {
+    started = startWorkers(tasks, merged.value(), refused);
+  }
+  if (started == 0) {
+    workerInput->close();
+    if (refused)
+      logFormat("No worker could be started: %v", *refused);
+  } else if (refused) {
+    logFormat("Only %d of %d workers could be started: %v", started, workers, *refused);
+  }
 
   std::vector<std::unique_ptr<GitReport>> fetches;
   fetches.reserve(paths.size());
-  while (std::optional<std::unique_ptr<GitReport>> report = fannedIn->receive()) {
-    fetches.push_back(std::move(*report));
+  if (merged.ok()) {
+    while (std::optional<std::unique_ptr<GitReport>> report = merged.value().fannedIn->receive()) {
+      fetches.push_back(std::move(*report));
+    }
   }
   // The merged queue ends only after every other task's last action; joining makes it certain.
   for (std::thread& task : tasks)
     task.join();
+  if (started == 0 && refused) {
+    for (const ListedPath& listed : distinctPaths(paths)) {
+      for (std::unique_ptr<GitReport>& report :
+           entriesOf(unprobedReport(listed.path, *refused), listed.entries)) {
+        fetches.push_back(std::move(report));
+      }
+    }
+  }
 
   std::sort(fetches.begin(), fetches.end(),
             [](const std::unique_ptr<GitReport>& a, const std::unique_ptr<GitReport>& b) {
@@ -55,35 +99,53 @@ void Analyzer::loadInputs(const std::vector<std::string>& paths) {
   workerInput->close();
 }
 
-std::vector<std::shared_ptr<ReportQueue>> Analyzer::startWorkers(TaskList& tasks) {
-  std::vector<std::shared_ptr<ReportQueue>> outputs;
-  outputs.reserve(static_cast<size_t>(std::max(workerCount, 0L)));
-  for (long x = 0; x < workerCount; ++x) {
+long Analyzer::startWorkers(TaskList& tasks, const Merge& merged, std::optional<Error>& refused) {
+  const long workers = std::max(workerCount, 0L);
+  for (long x = 0; x < workers; ++x) {
     auto out = std::make_shared<ReportQueue>();
-    outputs.push_back(out);
-    tasks.emplace_back([worker = NewWorker(x, workerInput, out)]() mutable { worker.Start(); });
+    refused = merged.forward(out, tasks, startTask);
+    if (refused) {
+      merged.withoutForwarders(workers - x);
+      return x;
+    }
+    refused =
+        startTask(tasks, [worker = NewWorker(x, workerInput, out)]() mutable { worker.Start(); });
+    if (refused) {
+      // Nothing will ever be sent on it: its forwarding task ends at once.
+      out->close();
+      merged.withoutForwarders(workers - x - 1);
+      return x;
+    }
   }
-  return outputs;
+  return workers;
 }
 
-std::shared_ptr<ReportQueue> merge(const std::vector<std::shared_ptr<ReportQueue>>& fannedOut,
-                                   TaskList& tasks) {
-  auto waiter = std::make_shared<WaitGroup>();
-  waiter->add(static_cast<int>(fannedOut.size()));
-  auto fannedIn = std::make_shared<ReportQueue>();
-  for (const std::shared_ptr<ReportQueue>& queue : fannedOut) {
-    tasks.emplace_back([queue, fannedIn, waiter] {
-      while (std::optional<std::unique_ptr<GitReport>> report = queue->receive()) {
-        fannedIn->send(std::move(*report));
-      }
-      waiter->done();
-    });
+Result<Merge> merge(long forwarders, TaskList& tasks, const TaskStarter& start) {
+  Merge merged{std::make_shared<ReportQueue>(),
+               std::make_shared<std::latch>(std::max(forwarders, 0L))};
+  if (std::optional<Error> error =
+          start(tasks, [fannedIn = merged.fannedIn, forwarding = merged.forwarding] {
+            forwarding->wait();
+            fannedIn->close();
+          })) {
+    return *error;
   }
-  tasks.emplace_back([fannedIn, waiter] {
-    waiter->wait();
-    fannedIn->close();
+  return merged;
+}
+
+std::optional<Error> Merge::forward(std::shared_ptr<ReportQueue> queue, TaskList& tasks,
+                                    const TaskStarter& start) const {
+  return start(tasks, [queue = std::move(queue), fannedIn = fannedIn, forwarding = forwarding] {
+    while (std::optional<std::unique_ptr<GitReport>> report = queue->receive()) {
+      fannedIn->send(std::move(*report));
+    }
+    forwarding->count_down();
   });
-  return fannedIn;
+}
+
+void Merge::withoutForwarders(long count) const {
+  if (count > 0)
+    forwarding->count_down(count);
 }
 
 }  // namespace sightcheck

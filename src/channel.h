@@ -70,25 +70,4 @@ class Channel {
   bool closed = false;
 };
 
-// A counter of outstanding tasks that can be waited on until it reaches zero.
-class WaitGroup {
- public:
-  void add(int delta) {
-    std::lock_guard<std::mutex> lock(mutex);
-    count += delta;
-    if (count <= 0)
-      zero.notify_all();
-  }
-  void done() { add(-1); }
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex);
-    zero.wait(lock, [&] { return count <= 0; });
-  }
-
- private:
-  std::mutex mutex;
-  std::condition_variable zero;
-  int count = 0;
-};
-
 }  // namespace sightcheck

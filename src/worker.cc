@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "fd.h"
@@ -46,12 +47,8 @@ Worker NewWorker(long id, std::shared_ptr<PathQueue> in, std::shared_ptr<ReportQ
 
 void Worker::Start() {
   while (std::optional<ListedPath> listed = in->receive()) {
-    std::unique_ptr<GitReport> report = git(listed->path);
-    for (size_t repeat = 1; repeat < listed->entries; ++repeat) {
-      logLine(report->Progress());
-      out->send(std::make_unique<GitReport>(*report));
-    }
-    out->send(std::move(report));
+    for (std::unique_ptr<GitReport>& report : entriesOf(git(listed->path), listed->entries))
+      out->send(std::move(report));
   }
   out->close();
 }
@@ -65,6 +62,31 @@ std::unique_ptr<GitReport> Worker::git(const std::string& path) {
     report->GitFetch();
     report->GitRevList();
   }
+  logLine(report->Progress());
+  return report;
+}
+
+std::vector<std::unique_ptr<GitReport>> entriesOf(std::unique_ptr<GitReport> report,
+                                                  size_t entries) {
+  std::vector<std::unique_ptr<GitReport>> reports;
+  reports.reserve(std::max<size_t>(entries, 1));
+  for (size_t repeat = 1; repeat < entries; ++repeat) {
+    logLine(report->Progress());
+    reports.push_back(std::make_unique<GitReport>(*report));
+  }
+  reports.push_back(std::move(report));
+  return reports;
+}
+
+std::unique_ptr<GitReport> unprobedReport(const std::string& path, const Error& error) {
+  auto report = std::make_unique<GitReport>();
+  report->RepoPath = path;
+  const Executed failed{{}, error};
+  (void)report->readSkipStatus(gitSkipCommand, failed);
+  report->readRemote(gitRemoteCommand, failed);
+  report->readStatus(gitStatusCommand, failed);
+  report->readFetch(gitFetchCommand, failed);
+  report->readRevList(gitRevListCommand, failed);
   logLine(report->Progress());
   return report;
 }

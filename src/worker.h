@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "channel.h"
 #include "git.h"
@@ -32,6 +33,15 @@ struct Worker {
 };
 
 Worker NewWorker(long id, std::shared_ptr<PathQueue> in, std::shared_ptr<ReportQueue> out);
+
+// report for the first of entries entries of its path, and a copy for each further one with its
+// own progress line; report's own line is logged already.
+std::vector<std::unique_ptr<GitReport>> entriesOf(std::unique_ptr<GitReport> report,
+                                                  size_t entries);
+
+// The report of a repository no worker could probe: every probe failed with error. Logs its
+// progress line.
+std::unique_ptr<GitReport> unprobedReport(const std::string& path, const Error& error);
 
 // path made absolute against the working directory ($PWD when it names the same directory as
 // "."), then cleaned lexically. When no working directory can be had the cleaned relative path

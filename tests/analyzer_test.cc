@@ -1,15 +1,18 @@
 #include "analyzer.h"
 
 #include <dirent.h>
+#include <errno.h>
 
 #include <algorithm>
 #include <chrono>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "testing.h"
+#include "text.h"
 
 namespace sightcheck {
 namespace {
@@ -152,6 +155,110 @@ TEST(AnalyzeAll, ARepositoryListedManyTimesIsProbedOnce) {
       EXPECT_EQ(report->FetchOutput, reports.front()->FetchOutput);
     }
   }
+}
+
+// Lets the first allowed tasks start and refuses every later one, as a process limit does once
+// it is reached.
+TaskStarter refusingAfter(int allowed) {
+  auto calls = std::make_shared<int>(0);
+  return [allowed, calls](TaskList& tasks, std::function<void()> body) -> std::optional<Error> {
+    if ((*calls)++ >= allowed)
+      return systemError("start thread", EAGAIN);
+    return startThread(tasks, std::move(body));
+  };
+}
+
+TEST(AnalyzeAll, RunsWithTheTasksTheSystemAllows) {
+  TempDir dir;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 24; ++i) {
+    paths.push_back(makeDirectory(dir / ("d" + std::to_string(i))));
+    writeFile(paths.back() + "/.git", "gitdir: missing\n");
+  }
+  paths.push_back(paths.front());
+  std::vector<std::string> want = paths;
+  std::sort(want.begin(), want.end());
+  const std::string refused = "start thread: resource temporarily unavailable";
+
+  struct Case {
+    int allowed;
+    int workers;  // 0: every probe fails with the refusal
+  };
+  // The closing task and the feeder come first, then a forwarding task and a worker each time.
+  const Case cases[] = {{0, 0}, {1, 0}, {2, 0},   {3, 0},   {4, 1},
+                        {5, 1}, {7, 2}, {33, 15}, {34, 16}, {1000, 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.allowed);
+    const int before = taskCount();
+    LogCapture log;
+    Analyzer analyzer = NewAnalyzer(workerCount);
+    analyzer.startTask = refusingAfter(c.allowed);
+    const std::vector<std::unique_ptr<GitReport>> reports = analyzer.AnalyzeAll(paths);
+    EXPECT_TRUE(tasksBackTo(before));
+    EXPECT_EQ(repoPaths(reports), want);
+    for (const std::unique_ptr<GitReport>& report : reports) {
+      SCOPED_TRACE(report->RepoPath);
+      EXPECT_EQ(report->Progress(), "[!     ] " + report->RepoPath);
+      if (c.workers == 0) {
+        EXPECT_EQ(report->StatusError,
+                  "[ERROR] Could not execute [git status --porcelain -uall]: " + refused + "\n");
+        EXPECT_EQ(report->FetchError, "[ERROR] Could not execute [git fetch]: " + refused + "\n");
+      } else {
+        EXPECT_NE(report->StatusError.find("exit status 128"), std::string::npos)
+            << report->StatusError;
+      }
+    }
+    std::vector<std::string> progressed;
+    std::vector<std::string> others;
+    for (const std::string& message : log.messages()) {
+      if (message.rfind("[!     ] ", 0) == 0) {
+        progressed.push_back(message.substr(9));
+      } else {
+        others.push_back(message);
+      }
+    }
+    std::sort(progressed.begin(), progressed.end());
+    EXPECT_EQ(progressed, want);
+    std::vector<std::string> wantOthers;
+    if (c.workers == 0) {
+      wantOthers.push_back("No worker could be started: " + refused);
+    } else if (c.workers < workerCount) {
+      wantOthers.push_back("Only " + std::to_string(c.workers) +
+                           " of 16 workers could be started: " + refused);
+    }
+    EXPECT_EQ(others, wantOthers);
+  }
+}
+
+TEST(Merge, EndsOnceEveryForwarderHasEnded) {
+  constexpr int senders = 4;
+  constexpr int perSender = 50;
+  TaskList tasks;
+  Result<Merge> merged = merge(senders + 2, tasks, startThread);
+  ASSERT_TRUE(merged.ok());
+  std::vector<std::thread> sending;
+  for (int s = 0; s < senders; ++s) {
+    auto queue = std::make_shared<ReportQueue>();
+    ASSERT_FALSE(merged.value().forward(queue, tasks, startThread).has_value());
+    sending.emplace_back([queue, s] {
+      for (int i = 0; i < perSender; ++i) {
+        auto report = std::make_unique<GitReport>();
+        report->RepoPath = std::to_string(s) + "/" + std::to_string(i);
+        EXPECT_TRUE(queue->send(std::move(report)));
+      }
+      queue->close();
+    });
+  }
+  // Two forwarders never come; until they are given up the merged queue cannot end.
+  merged.value().withoutForwarders(2);
+  std::set<std::string> received;
+  while (std::optional<std::unique_ptr<GitReport>> report = merged.value().fannedIn->receive())
+    EXPECT_TRUE(received.insert((*report)->RepoPath).second);
+  EXPECT_EQ(received.size(), static_cast<size_t>(senders * perSender));
+  for (std::thread& thread : sending)
+    thread.join();
+  for (std::thread& task : tasks)
+    task.join();
 }
 
 TEST(DistinctPaths, CountsTheEntriesOfEachAbsolutePath) {

@@ -120,26 +120,5 @@ TEST(Channel, ManySendersAndReceiversDeliverEachItemOnce) {
   }
 }
 
-TEST(WaitGroup, WaitReturnsOnceEveryTaskIsDone) {
-  WaitGroup idle;
-  idle.wait();  // nothing outstanding
-
-  constexpr int tasks = 16;
-  WaitGroup group;
-  group.add(tasks);
-  std::atomic<int> finished{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < tasks; ++i) {
-    threads.emplace_back([&] {
-      finished.fetch_add(1);
-      group.done();
-    });
-  }
-  group.wait();
-  EXPECT_EQ(finished.load(), tasks);
-  for (std::thread& thread : threads)
-    thread.join();
-}
-
 }  // namespace
 }  // namespace sightcheck

@@ -1,7 +1,9 @@
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -213,6 +215,95 @@ TEST(LoadTest, OverAThousandRepositoriesThroughTheWholeRun) {
   EXPECT_EQ(ended, gitCalls + guiCalls);
   EXPECT_LE(mostAlive, 16u);
   std::printf("most git processes alive at once: %zu\n", mostAlive);
+}
+
+// A user id no process of this machine runs as: the process limit counts every process and
+// thread of the real user, so another user's processes would take from it.
+constexpr int limitedUid = 61803;
+
+// ThreadSanitizer's runtime keeps a thread of its own in the tool.
+#if defined(__SANITIZE_THREAD__)
+constexpr int runtimeThreads = 1;
+#else
+constexpr int runtimeThreads = 0;
+#endif
+
+TEST(LoadTest, LowProcessLimitForAnUnprivilegedUser) {
+  TempDir temp;
+  ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);
+  // Shell built-ins only, so that no process outlives a call of it. Few repositories: each one
+  // in error is opened in the client, with a pause after each.
+  const std::string bin = makeDirectory(temp / "bin");
+  writeScript(bin, "git",
+              "case $1 in\n  config) exit 1 ;;\n  remote) echo 'origin /srv/x (fetch)' ;;\n"
+              "  rev-list) echo '>abc' ;;\nesac\n");
+  std::vector<std::string> repos;
+  for (int i = 0; i < 8; ++i) {
+    repos.push_back(makeDirectory(temp / ("repo" + std::to_string(i))));
+    writeFile(repos.back() + "/.git", "");
+  }
+
+  struct Case {
+    int processes;     // RLIMIT_NPROC: processes and threads of the user, the tool's own included
+    std::string line;  // a pattern of a line the run logs once, or not at all when optional
+    bool optional;
+  };
+  // The tool and its signal thread take two, so the first case starts no task of the pool; how
+  // many workers the others get depends on how many git calls run meanwhile, and on how soon the
+  // kernel counts the ones that ended.
+  const std::string refused = "start thread: resource temporarily unavailable";
+  const Case cases[] = {
+      {2, "No worker could be started: " + refused, false},
+      {9, "(No worker|Only [1-3] of 16 workers) could be started: " + refused, false},
+      {24, "Only ([1-9]|1[0-5]) of 16 workers could be started: " + refused, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.processes);
+    ToolOptions options;
+    options.args = {"-gui", "/bin/true"};
+    options.args.insert(options.args.end(), repos.begin(), repos.end());
+    options.wrapper = {"/usr/bin/prlimit",
+                       "--nproc=" + std::to_string(c.processes + runtimeThreads),
+                       "--",
+                       "/usr/bin/setpriv",
+                       "--reuid=" + std::to_string(limitedUid),
+                       "--regid=" + std::to_string(limitedUid),
+                       "--clear-groups",
+                       "--"};
+    options.setEnv = {"PATH=" + bin + ":/usr/bin:/bin"};
+    // LeakSanitizer needs a thread of its own at the exit, which the limit refuses.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    options.setEnv.push_back("ASAN_OPTIONS=" + std::string(sanitizer ? sanitizer : "") +
+                             ":detect_leaks=0");
+    options.unsetEnv = {"BRAMBLE_REVIEW_LOG", "CDPATH"};
+    options.in = Stream::null;
+    ToolChild tool(options);
+    const int status = tool.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << tool.err();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << tool.err();
+    EXPECT_EQ(reapLeftovers(), 0) << "children outlived the tool";
+
+    const std::string err = tool.err();
+    const std::regex line(c.line);
+    const std::regex progress(R"(^\[.{6}\] (.*)$)");
+    size_t refusals = 0;
+    size_t banners = 0;
+    std::multiset<std::string> progressed;
+    for (size_t start = 0; start < err.size();) {
+      const size_t end = std::min(err.find('\n', start), err.size());
+      const std::string message = stripLogHeader(err.substr(start, end - start));
+      start = end + 1;
+      std::smatch match;
+      if (std::regex_match(message, match, progress))
+        progressed.insert(match[1]);
+      refusals += std::regex_match(message, line) ? 1 : 0;
+      banners += message == "Analyzing 8 git repositories..." ? 1 : 0;
+    }
+    EXPECT_TRUE(refusals == 1 || (c.optional && refusals == 0)) << err;
+    EXPECT_EQ(banners, 1u) << err;
+    // Every repository has its line, whatever its probes could do under the limit.
+    EXPECT_EQ(progressed, std::multiset<std::string>(repos.begin(), repos.end())) << err;
+  }
 }
 
 }  // namespace
