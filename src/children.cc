@@ -26,7 +26,7 @@ sigset_t startMask;
 bool startSignalsRecorded = false;
 
 struct Registered {
-  pid_t pid;  // also its process group
+  pid_t pid;  // also its process group, which outlives it while it is unreaped
   ChildKind kind;
 };
 
@@ -53,8 +53,12 @@ bool inSet(ChildSet set, ChildKind kind) {
     sigaction(signal, &action, nullptr);
   }
   int err = 0;
-  const int input = open("/dev/null", O_RDONLY);
-  if (input < 0 || dup2(input, STDIN_FILENO) < 0)
+  // A command in a session of its own has no terminal: git and ssh fail at once rather than
+  // prompt. The client stays in ours, in a group of its own, so a stop can end its whole tree.
+  if ((plan.kind == ChildKind::command ? setsid() : setpgid(0, 0)) < 0)
+    err = errno;
+  const int input = err == 0 ? open("/dev/null", O_RDONLY) : -1;
+  if (err == 0 && (input < 0 || dup2(input, STDIN_FILENO) < 0))
     err = errno;
   int output = plan.kind == ChildKind::command ? plan.outputFd : -1;
   if (err == 0 && output < 0 && (output = open("/dev/null", O_WRONLY)) < 0)
@@ -120,7 +124,7 @@ int forkAndExec(const ChildPlan& plan, pid_t& pid) {
 void signalRegistered(ChildSet set, int signal) {
   for (const Registered& child : registry) {
     if (inSet(set, child.kind))
-      kill(child.pid, signal);
+      kill(-child.pid, signal);
   }
 }
 
@@ -155,7 +159,7 @@ int startChild(const ChildPlan& plan, pid_t& pid) {
     registry.push_back(Registered{pid, plan.kind});
     // The stop gave up waiting for this start: end the child as the stop would have.
     if (refused)
-      kill(pid, plan.kind == ChildKind::command ? SIGKILL : SIGTERM);
+      kill(-pid, plan.kind == ChildKind::command ? SIGKILL : SIGTERM);
   }
   --starting;
   registryChanged.notify_all();

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http_stub.h"
 #include "testing.h"
 #include "tool_child.h"
 
@@ -432,17 +433,18 @@ TEST_F(FaultTest, SignalsAsTheCallerLeftThem) {
   Fifo go(dir + "/go");
   const std::string seen = dir + "/seen";
   // Not a shell script: the shell empties its signal mask as it starts.
-  writeFile(bin + "/git",
-            "#!/usr/bin/perl\n"
-            "exit 1 if $ARGV[0] eq 'config';\n"
-            "print \"origin https://example.invalid/bramblecote/x.git (fetch)\\n\" if $ARGV[0] eq 'remote';\n"
-            "print \"a..b\\n\" if $ARGV[0] eq 'fetch';\n"
-            "exit 0 if $ARGV[0] ne 'status';\n"
-            "open(my $in, '<', '/proc/self/status') or die; local $/; my $text = <$in>;\n"
-            "open(my $out, '>', $ENV{SEEN}) or die; print $out $text; close $out;\n"
-            "open(my $ready, '>', $ENV{READY}) or die; print $ready \"$$\\n\"; close $ready;\n"
-            "open(my $go, '<', $ENV{GO}) or die; $/ = \"\\n\"; my $line = <$go>;\n",
-            0755);
+  writeFile(
+      bin + "/git",
+      "#!/usr/bin/perl\n"
+      "exit 1 if $ARGV[0] eq 'config';\n"
+      "print \"origin https://example.invalid/bramblecote/x.git (fetch)\\n\" if $ARGV[0] eq 'remote';\n"
+      "print \"a..b\\n\" if $ARGV[0] eq 'fetch';\n"
+      "exit 0 if $ARGV[0] ne 'status';\n"
+      "open(my $in, '<', '/proc/self/status') or die; local $/; my $text = <$in>;\n"
+      "open(my $out, '>', $ENV{SEEN}) or die; print $out $text; close $out;\n"
+      "open(my $ready, '>', $ENV{READY}) or die; print $ready \"$$\\n\"; close $ready;\n"
+      "open(my $go, '<', $ENV{GO}) or die; $/ = \"\\n\"; my $line = <$go>;\n",
+      0755);
   const std::string repo = repository(dir + "/repo");
   ToolOptions o = options({repo});
   o.wrapper = {"/usr/bin/env", "--ignore-signal=CHLD,HUP,INT", "--block-signal=USR1"};
@@ -473,6 +475,67 @@ TEST_F(FaultTest, SignalsAsTheCallerLeftThem) {
   EXPECT_EQ(signalMask(gitStatus, "SigIgn") & watched, bit(SIGHUP) | bit(SIGINT)) << gitStatus;
   EXPECT_EQ(signalMask(gitStatus, "SigBlk"), bit(SIGUSR1)) << gitStatus;
   EXPECT_EQ(reapLeftovers(), 0);
+}
+
+// A remote that wants a user name and password, with the tool on a terminal: no git child
+// prompts there or waits for input, each fetch fails at once with git's own reason, and a
+// credential helper, which needs no terminal, still answers. Nothing in the environment may be
+// what keeps git from prompting.
+TEST_F(FaultTest, RemotesAskingForCredentialsNeverPrompt) {
+  struct Case {
+    std::string name;    // also a directory name: "$*" below must not split it
+    std::string helper;  // credential.helper of the repository; empty: none
+    std::string reason;  // git's own words, followed by the remote's URL
+    bool authorized;     // whether the server saw credentials
+  };
+  const Case cases[] = {
+      {"plain", "", "could not read Username for '", false},
+      {"helper", "!f() { echo username=reviewer; echo password=secret; }; f",
+       "Authentication failed for '", true},
+  };
+  const std::string onTerminal =
+      writeScript(bin, "on-terminal", "exec /usr/bin/script -qfec \"$*\" /dev/null\n");
+  // Real git, its words kept where the test can read them: the tool shows only its exit status.
+  writeScript(
+      bin, "git",
+      "/usr/bin/git \"$@\" >\"$WORDS.$1\" 2>&1\nstatus=$?\ncat \"$WORDS.$1\"\nexit $status\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpStub stub(HttpStub::Mode::unauthorized);
+    const std::string words = makeDirectory(temp / c.name) + "/git";
+    const std::string repo = makeRepository(temp / c.name + "/repo");
+    git(repo, {"remote", "add", "origin", stub.url() + "/private.git"});
+    if (!c.helper.empty())
+      git(repo, {"config", "credential.helper", c.helper});
+    ToolOptions o = options({repo});
+    o.wrapper = {onTerminal};
+    o.unsetEnv.insert(o.unsetEnv.end(), {"GIT_TERMINAL_PROMPT", "GIT_ASKPASS", "SSH_ASKPASS"});
+    o.setEnv.push_back("WORDS=" + words);
+    o.in = Stream::pipe;
+    ToolChild tool(o);
+    // Standard output is the terminal's transcript: the tool's log and anything git wrote there.
+    ASSERT_TRUE(tool.waitForOut("Repositories with git errors: 1")) << tool.out();
+    tool.writeInput("\n\n");
+    const int status = tool.wait();
+    const std::string out = tool.out();
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << out;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    EXPECT_NE(out.find(repo + " [ERROR] Could not execute [git fetch]: exit status 128"),
+              std::string::npos)
+        << out;
+    const std::string said = readFile(words + ".fetch");
+    EXPECT_NE(said.find(c.reason + stub.url()), std::string::npos) << said;
+    const auto count = [&out](const std::string& text) {
+      size_t n = 0;
+      for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
+        ++n;
+      return n;
+    };
+    EXPECT_EQ(count("Username for '"), count("could not read Username for '")) << out;
+    EXPECT_EQ(count("Password for '"), 0u) << out;
+    EXPECT_EQ(stub.sawAuthorization(), c.authorized);
+    EXPECT_EQ(awaitLeftovers(), 0);
+  }
 }
 
 }  // namespace

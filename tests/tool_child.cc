@@ -191,17 +191,27 @@ void ToolChild::writeInput(const std::string& text) {
 }
 
 bool ToolChild::waitForErr(const std::string& text) {
+  return waitFor(true, text);
+}
+
+bool ToolChild::waitForOut(const std::string& text) {
+  return waitFor(false, text);
+}
+
+bool ToolChild::waitFor(bool onErr, const std::string& text) {
+  const auto written = [&] { return (onErr ? err() : out()).find(text) != std::string::npos; };
   for (int waited = 0; waited < hangGuardMilliseconds; waited += 10) {
-    if (err().find(text) != std::string::npos)
+    if (written())
       return true;
     int got = 0;
     if (status == -1 && waitpid(child, &got, WNOHANG) == child)
       status = got;
     if (status != -1)
-      return err().find(text) != std::string::npos;
+      return written();
     pause10ms();
   }
-  ADD_FAILURE() << "no \"" << text << "\" on standard error within a minute";
+  ADD_FAILURE() << "no \"" << text << "\" on standard " << (onErr ? "error" : "output")
+                << " within a minute";
   return false;
 }
 
@@ -266,6 +276,31 @@ int reapLeftovers() {
   }
   ADD_FAILURE() << "children of the test process would not end";
   return count;
+}
+
+int awaitLeftovers() {
+  for (int waited = 0; waited < hangGuardMilliseconds; waited += 10) {
+    for (;;) {
+      int status = 0;
+      const pid_t pid = waitpid(-1, &status, WNOHANG);
+      if (pid > 0 || (pid < 0 && errno == EINTR))
+        continue;
+      if (pid < 0)
+        return 0;  // ECHILD: nothing is left
+      break;
+    }
+    pause10ms();
+  }
+  const int left = reapLeftovers();
+  ADD_FAILURE() << left << " processes left by the tool still ran after a minute";
+  return left;
+}
+
+bool processRunning(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+         stat[close + 2] != 'X';
 }
 
 bool processGone(pid_t pid) {

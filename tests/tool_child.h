@@ -55,12 +55,16 @@ class ToolChild {
   // Blocks until standard error (Stream::file) holds text, the tool ends, or a minute passes;
   // true when the text came.
   bool waitForErr(const std::string& text);
+  // The same for standard output.
+  bool waitForOut(const std::string& text);
 
   // Standard output and error as written so far (Stream::file only).
   std::string out() const;
   std::string err() const;
 
  private:
+  bool waitFor(bool onErr, const std::string& text);
+
   pid_t child = -1;
   int status = -1;
   int outFile = -1;
@@ -75,6 +79,14 @@ int reapLeftovers();
 
 // True when pid names no process at all (not even an unreaped one).
 bool processGone(pid_t pid);
+
+// Waits, at most a minute, for every process adopted from the ended tool to end, reaping each:
+// one whose parent died first comes to us even when the same stop ended it. Returns how many
+// still ran after the minute (killed then); 0 means nothing was left running.
+int awaitLeftovers();
+
+// True when pid is a process that has not ended (neither a zombie nor gone).
+bool processRunning(pid_t pid);
 
 // A FIFO that fake programs announce themselves on. The test holds it open for reading and
 // writing, so a writer never waits and a reader never sees the end while it lives.
