@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "log.h"
+#include "stop.h"
 #include "text.h"
 
 namespace sightcheck {
@@ -94,8 +95,11 @@ std::vector<ListedPath> distinctPaths(const std::vector<std::string>& paths) {
 void Analyzer::loadInputs(const std::vector<std::string>& paths) {
   // Two git commands at once in one repository fight over its locks (a second fetch fails on
   // the ref lock), and one after the other the second finds nothing new: probe each once.
-  for (ListedPath& listed : distinctPaths(paths))
+  for (ListedPath& listed : distinctPaths(paths)) {
+    if (stopping())
+      break;
     workerInput->send(std::move(listed));
+  }
   workerInput->close();
 }
 

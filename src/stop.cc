@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -16,7 +17,7 @@ namespace {
 
 // Starts under way are system calls that end at once, but a stop must not depend on it.
 constexpr std::chrono::milliseconds startGrace(1000);
-// Children ignoring SIGTERM get SIGKILL after this; the tool must end promptly either way.
+// Commands ignoring SIGTERM get SIGKILL after this; the tool must end promptly either way.
 constexpr std::chrono::milliseconds termGrace(2000);
 constexpr std::chrono::milliseconds killGrace(1000);
 
@@ -33,13 +34,17 @@ sigset_t handledSignals() {
   return set;
 }
 
+std::atomic<bool> stopBegun{false};
+
 [[noreturn]] void stopAndDie(int signal) {
+  stopBegun = true;
   // Children whose starts are under way are registered first, so that none escapes.
   refuseNewChildren(startGrace);
   signalChildren(ChildSet::all, SIGTERM);
   if (!waitForChildren(ChildSet::all, termGrace)) {
-    signalChildren(ChildSet::all, SIGKILL);
-    waitForChildren(ChildSet::all, killGrace);
+    // The user's window is asked to end, never forced: it may hold unsaved work.
+    signalChildren(ChildSet::commands, SIGKILL);
+    waitForChildren(ChildSet::commands, killGrace);
   }
   // Held for good: the process ends below.
   deferMutex.lock();
@@ -71,6 +76,10 @@ void installStopHandling() {
   const sigset_t set = handledSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread(waitForSignals).detach();
+}
+
+bool stopping() {
+  return stopBegun;
 }
 
 SignalsDeferred::SignalsDeferred() {

@@ -4,11 +4,17 @@ namespace sightcheck {
 
 // Blocks SIGINT, SIGTERM, SIGHUP and SIGQUIT in the calling thread, so that every thread started
 // later inherits the block, and starts one thread that waits for them. A signal that was ignored
-// as the tool started (nohup, a shell's background job) stays ignored and stops nothing. On such a
-// signal that thread refuses new children, sends SIGTERM to every registered child, waits a little
-// for them to be reaped, kills those still running, and then lets the signal end the tool with its
-// default action. Call once, before any other thread runs.
+// as the tool started (nohup, a shell's background job) stays ignored and stops nothing.
+//
+// On such a signal that thread stops: it refuses new children (waiting up to 1 s for starts under
+// way), sends SIGTERM to the process group of every child, and waits up to 2 s for them to end.
+// Commands still running then get SIGKILL on their group, with up to 1 s more; the GUI client is
+// never forced. It then waits for a deferred write, and the signal ends the tool with its default
+// action. Call once, before any other thread runs.
 void installStopHandling();
+
+// True once a stop has begun: no further path is worth probing or reporting.
+bool stopping();
 
 // While one lives, a signal that stops the tool waits before ending it, so that a short write
 // (a journal entry) is never cut in half. Hold it only around writes that cannot block.

@@ -8,6 +8,7 @@
 #include "fd.h"
 #include "log.h"
 #include "process.h"
+#include "stop.h"
 #include "text.h"
 
 namespace sightcheck {
@@ -47,8 +48,12 @@ Worker NewWorker(long id, std::shared_ptr<PathQueue> in, std::shared_ptr<ReportQ
 
 void Worker::Start() {
   while (std::optional<ListedPath> listed = in->receive()) {
-    for (std::unique_ptr<GitReport>& report : entriesOf(git(listed->path), listed->entries))
-      out->send(std::move(report));
+    std::unique_ptr<GitReport> report = git(listed->path);
+    // The stop ended this probe's children and ends the tool: nothing more is worth reporting.
+    if (stopping())
+      break;
+    for (std::unique_ptr<GitReport>& entry : entriesOf(std::move(report), listed->entries))
+      out->send(std::move(entry));
   }
   out->close();
 }
@@ -62,7 +67,9 @@ std::unique_ptr<GitReport> Worker::git(const std::string& path) {
     report->GitFetch();
     report->GitRevList();
   }
-  logLine(report->Progress());
+  // After a stop the probes fail only because the stop ended their children.
+  if (!stopping())
+    logLine(report->Progress());
   return report;
 }
 

@@ -538,5 +538,79 @@ TEST_F(FaultTest, RemotesAskingForCredentialsNeverPrompt) {
   }
 }
 
+// SIGTERM to the tool's pid while a command or the GUI client has children of its own: the tool
+// ends by that signal and takes whole process trees with it. A command that ignores SIGTERM is
+// killed after the grace period; the user's window is asked to end and never killed. No
+// progress line of a probe that the stop cut short is printed.
+TEST_F(FaultTest, StopEndsWholeProcessTrees) {
+  enum class Phase { analysis, gui };
+  struct Case {
+    std::string name;
+    Phase phase;
+    std::string git;  // fake git body; empty: real git fetching from a silent loopback remote
+    std::string gui;
+    bool guiSurvives;
+  };
+  const std::string announce = "echo $$ >\"$READY\"; ";
+  const Case cases[] = {
+      {"stalled fetch", Phase::analysis, "", "", false},
+      {"command ignoring SIGTERM", Phase::analysis,
+       "case $1 in config) trap '' TERM; " + announce + "exec sleep 600 ;; esac\n", "", false},
+      {"client with a child", Phase::gui, fakeGit("", "echo a..b", ""),
+       "sleep 600 & echo $! >\"$READY\"; wait\n", false},
+      {"client ignoring SIGTERM", Phase::gui, fakeGit("", "echo a..b", ""),
+       "trap '' TERM; " + announce + "exec sleep 600\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = makeDirectory(temp / c.name);
+    Fifo ready(dir + "/ready");
+    HttpStub stub(HttpStub::Mode::silent);
+    const std::string path = makeDirectory(dir + "/bin");
+    std::vector<std::string> repos;
+    if (c.git.empty()) {
+      const std::string repo = makeRepository(dir + "/repo");
+      git(repo, {"remote", "add", "origin", stub.url() + "/stalled.git"});
+      repos.push_back(repo);
+    } else {
+      writeScript(path, "git", c.git);
+      // More repositories than workers: the stop must leave the queued ones alone.
+      for (int i = 0; i < 20; ++i)
+        repos.push_back(repository(dir + "/repo" + std::to_string(i)));
+    }
+    const std::string gui = writeScript(path, "gui", c.gui.empty() ? "exit 0\n" : c.gui);
+    ToolOptions o = options(repos);
+    o.args[1] = gui;
+    o.setEnv = {"PATH=" + path + ":/usr/bin:/bin", "READY=" + ready.path()};
+    o.in = Stream::pipe;
+    ToolChild tool(o);
+    std::vector<std::string> pids;
+    if (c.phase == Phase::gui) {
+      ASSERT_TRUE(tool.waitForErr("Press <ENTER> to initiate the review process"));
+      tool.writeInput("\n");
+      pids = ready.readLines(1);
+    } else if (c.git.empty()) {
+      ASSERT_TRUE(stub.waitForConnections(1));
+    } else {
+      pids = ready.readLines(1);
+    }
+    const std::string before = tool.err();
+    ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
+    const int status = tool.wait();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status << "\n" << tool.err();
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    for (const std::string& pid : pids) {
+      if (c.guiSurvives) {
+        EXPECT_TRUE(processRunning(std::stoi(pid))) << "the client " << pid << " was forced";
+        kill(std::stoi(pid), SIGKILL);
+      }
+    }
+    EXPECT_EQ(awaitLeftovers(), 0) << "children outlived the tool";
+    const std::string after = tool.err().substr(before.size());
+    for (const std::string& line : logMessages(after))
+      EXPECT_FALSE(line.starts_with("[")) << "progress after the stop: " << line;
+  }
+}
+
 }  // namespace
 }  // namespace sightcheck
