@@ -165,10 +165,21 @@ OutputDestination OutputDestination::appendingTo(Fd fd, std::string path) {
 }
 
 std::optional<Error> OutputDestination::write(std::span<const std::string_view> pieces) {
+  if (!fd)
+    return systemError("write " + displayName(), EBADF);
+  struct stat before {};
+  const bool file = !isStandardOutput() && fstat(fd.get(), &before) == 0 && S_ISREG(before.st_mode);
   size_t written = 0;
-  const int errnum = fd ? writeGathered(fd.get(), pieces, written) : EBADF;
+  const int errnum = writeGathered(fd.get(), pieces, written);
   if (errnum == 0)
     return std::nullopt;
+  struct stat after {};
+  if (file && written > 0 && fstat(fd.get(), &after) == 0 &&
+      after.st_size == before.st_size + static_cast<off_t>(written)) {
+    // Should this fail too, the torn bytes stay; the entry still goes to standard output.
+    while (ftruncate(fd.get(), before.st_size) != 0 && errno == EINTR) {
+    }
+  }
   return systemError("write " + displayName(), errnum);
 }
 

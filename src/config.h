@@ -24,7 +24,8 @@ class OutputDestination {
   static OutputDestination appendingTo(Fd fd, std::string path);
 
   // Writes all of the pieces in order, in as few system calls as the kernel allows, or reports
-  // why not.
+  // why not. A journal file that took only part of them is cut back to its size before, when
+  // its size shows that nobody else appended meanwhile, so that no torn entry stays in it.
   std::optional<Error> write(std::span<const std::string_view> pieces);
   std::optional<Error> write(std::string_view data) { return write({&data, 1}); }
   std::optional<Error> close();

@@ -181,6 +181,40 @@ TEST_F(JournalTest, SignalAtTheSecondPromptLeavesItUnchanged) {
   }
 }
 
+// A journal that takes only part of the entry (disk full, quota; here a file size limit with
+// SIGXFSZ ignored, so that the write fails with EFBIG) keeps none of it: the bytes this run added
+// are taken back, and the whole entry goes to standard output.
+TEST_F(JournalTest, AWriteThatFailsPartWayLeavesNoTornEntry) {
+  struct Case {
+    std::string name;
+    size_t room;  // bytes the journal may still grow by
+  };
+  const Case cases[] = {{"part of the entry fits", 10}, {"nothing fits", 0}};
+  const std::string before = "# Review log\n" + std::string(65536, 'x') + "\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string journal = writeFile(temp / (c.name + ".md"), before);
+    ToolOptions o = options(journal);
+    o.wrapper = {
+        "/bin/sh", "-c",
+        "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(before.size() + c.room) + " \"$@\"",
+        "sh"};
+    ToolChild tool(o);
+    const int status = tool.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(readFile(journal), before);
+    expectEntry(tool.out(), tip);
+    const std::string err = tool.err();
+    EXPECT_NE(
+        err.find("Could not write code review log entry: write " + journal + ": file too large\n"),
+        std::string::npos)
+        << err;
+    EXPECT_NE(err.find("Final report will appear in stdout.\n"), std::string::npos) << err;
+    tip = pushToOrigin(origin, 2);
+  }
+}
+
 // An editor that saves by renaming a new file over the journal while the tool waits for the
 // second ENTER: the entry goes to the file the path names then, never into the replaced one.
 TEST_F(JournalTest, AJournalReplacedDuringThePromptIsOpenedAgain) {
