@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -25,12 +26,25 @@ int Fd::close() {
   return rc == 0 ? 0 : errno;
 }
 
+void waitUntilReady(int fd, short events) {
+  struct pollfd ready {
+    fd, events, 0
+  };
+  // An error or hang-up ends the wait too: the next read or write reports it.
+  while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
 int writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t written = write(fd, data.data(), data.size());
     if (written < 0) {
       if (errno == EINTR)
         continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        waitUntilReady(fd, POLLOUT);
+        continue;
+      }
       return errno;
     }
     data.remove_prefix(static_cast<size_t>(written));
@@ -52,6 +66,10 @@ int writeGathered(int fd, std::span<const std::string_view> pieces, size_t& writ
     if (n < 0) {
       if (errno == EINTR)
         continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        waitUntilReady(fd, POLLOUT);
+        continue;
+      }
       return errno;
     }
     written += static_cast<size_t>(n);

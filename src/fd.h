@@ -41,11 +41,18 @@ class Fd {
   int fd = -1;
 };
 
-// Writes all of data to fd, finishing short writes and retrying on EINTR; 0 or the failure's errno.
+// Blocks until fd is ready for events (POLLIN, POLLOUT), retrying on EINTR. For a descriptor
+// whose description another program set non-blocking: its mode is theirs as much as ours, so
+// "not ready yet" (EAGAIN) is waited out here rather than changed.
+void waitUntilReady(int fd, short events);
+
+// Writes all of data to fd, finishing short writes, retrying on EINTR and waiting out EAGAIN;
+// 0 or the failure's errno.
 int writeAll(int fd, std::string_view data);
 
-// Writes the pieces in order with writev, IOV_MAX of them per call, finishing short writes and
-// retrying on EINTR. Returns 0 or the failure's errno; written counts the bytes that went out.
+// Writes the pieces in order with writev, IOV_MAX of them per call, finishing short writes,
+// retrying on EINTR and waiting out EAGAIN. Returns 0 or the failure's errno; written counts the
+// bytes that went out.
 int writeGathered(int fd, std::span<const std::string_view> pieces, size_t& written);
 
 // Reads fd to its end into out, retrying on EINTR; 0 or the failure's errno (what was read stays).

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -195,6 +196,11 @@ void prompt(const std::string& message) {
     const ssize_t n = read(STDIN_FILENO, &c, 1);
     if (n < 0 && errno == EINTR)
       continue;
+    // A description left non-blocking by another program has no line yet, which is no end.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      waitUntilReady(STDIN_FILENO, POLLIN);
+      continue;
+    }
     if (n <= 0 || c == '\n')
       return;
     ++count;

@@ -64,6 +64,9 @@ ToolChild::ToolChild(const ToolOptions& options) {
     case Stream::closed:
       posix_spawn_file_actions_addclose(&actions, 0);
       break;
+    case Stream::given:
+      posix_spawn_file_actions_adddup2(&actions, options.given[0], 0);
+      break;
     case Stream::pipe: {
       int fds[2];
       EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
@@ -84,6 +87,9 @@ ToolChild::ToolChild(const ToolOptions& options) {
         break;
       case Stream::closed:
         posix_spawn_file_actions_addclose(&actions, fd);
+        break;
+      case Stream::given:
+        posix_spawn_file_actions_adddup2(&actions, options.given[fd], fd);
         break;
       case Stream::pipe: {
         int fds[2];

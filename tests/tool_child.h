@@ -16,6 +16,7 @@ enum class Stream {
   null,    // the null device
   closed,  // not open at all when the tool starts
   pipe,    // input: a pipe the test holds open and never writes; output: a pipe nobody reads
+  given,   // ToolOptions::given's descriptor for the stream, shared: the test keeps and closes it
 };
 
 struct ToolOptions {
@@ -28,6 +29,7 @@ struct ToolOptions {
   Stream in = Stream::file;
   Stream out = Stream::file;
   Stream err = Stream::file;
+  int given[3] = {-1, -1, -1};  // for Stream::given, by standard descriptor number
 };
 
 // Starts SIGHTCHECK_BINARY in a process group of its own, with only descriptors 0, 1 and 2 open
