@@ -55,8 +55,9 @@ fi
 }
 tool="$(absolute_dir "${tool%/*}")/${tool##*/}"
 
-# Git that sees none of the user's settings and makes the same commits every time.
-export HOME="$demo/home" XDG_CONFIG_HOME="$demo/home/.config" GIT_CONFIG_NOSYSTEM=1
+# Git that sees none of the user's settings, speaks the same language everywhere and makes the
+# same commits every time.
+export HOME="$demo/home" XDG_CONFIG_HOME="$demo/home/.config" GIT_CONFIG_NOSYSTEM=1 LC_ALL=C
 export GIT_AUTHOR_NAME="Demo Author" GIT_AUTHOR_EMAIL="author@example.invalid"
 export GIT_COMMITTER_NAME="Demo Author" GIT_COMMITTER_EMAIL="author@example.invalid"
 export GIT_AUTHOR_DATE="2026-01-05T09:00:00Z" GIT_COMMITTER_DATE="2026-01-05T09:00:00Z"
