@@ -1,8 +1,11 @@
 #include "config.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fd.h"
 #include "git.h"
 #include "log.h"
 #include "testing.h"
@@ -258,6 +262,55 @@ class OutputWriterTest : public ::testing::Test {
     return resolved;
   }
 
+  // resolve(outfile, {}) in a child that has given up root for the user and group nobody
+  // (65534); the directory is opened to others for it.
+  Resolved resolveAsNobody(const std::string& outfile) {
+    Resolved resolved;
+    EXPECT_EQ(chmod(dir.c_str(), 0755), 0);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2";
+      return resolved;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+      close(fds[0]);
+      if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+          setresuid(65534, 65534, 65534) != 0) {
+        _exit(3);
+      }
+      const Resolved got = resolve(outfile, {});
+      std::string report = got.toStdout ? "stdout\n" : "file\n";
+      for (const std::string& line : got.log)
+        report += line + "\n";
+      _exit(writeAll(fds[1], report) == 0 ? 0 : 4);
+    }
+    close(fds[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) != 0;) {
+      if (n > 0)
+        report.append(buffer, static_cast<size_t>(n));
+      else if (errno != EINTR)
+        break;
+    }
+    close(fds[0]);
+    int status = -1;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = report.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      lines.push_back(report.substr(start, end - start));
+    }
+    if (lines.empty())
+      return resolved;
+    resolved.toStdout = lines[0] == "stdout";
+    resolved.log.assign(lines.begin() + 1, lines.end());
+    return resolved;
+  }
+
   void writeFile(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
   }
@@ -348,12 +401,11 @@ TEST_F(OutputWriterTest, ResolvesTheDestination) {
 }
 
 TEST_F(OutputWriterTest, UnwritableFileFallsBackToStdout) {
-  if (geteuid() == 0)
-    GTEST_SKIP() << "root ignores permissions";
   const std::string locked = dir + "/locked";
   writeFile(locked, "");
   std::filesystem::permissions(locked, std::filesystem::perms::owner_read);
-  const Resolved got = resolve(" " + locked, {});
+  // Root writes any file: as root the destination is resolved by an unprivileged child.
+  const Resolved got = geteuid() == 0 ? resolveAsNobody(" " + locked) : resolve(" " + locked, {});
   EXPECT_TRUE(got.toStdout);
   EXPECT_EQ(got.log,
             (std::vector<std::string>{"Could not open file for appending: [" + locked +
