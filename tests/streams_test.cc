@@ -2,10 +2,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -83,6 +85,21 @@ std::string drain(int fd) {
   }
 }
 
+// By the name of the kernel's wait or, where the kernel names none, by the system call.
+bool sleepsInPoll(const std::string& task) {
+  if (readFile(task + "/wchan").find("poll") != std::string::npos)
+    return true;
+  const std::string call = readFile(task + "/syscall");  // "running" while it runs
+  if (call.empty() || call[0] < '0' || call[0] > '9')
+    return false;
+  const long number = std::strtol(call.c_str(), nullptr, 10);
+#ifdef SYS_poll
+  if (number == SYS_poll)
+    return true;
+#endif
+  return number == SYS_ppoll;
+}
+
 // True once a thread of the tool sleeps in poll (the main thread alone unless anyThread); false
 // when the tool ends first, or after a minute.
 bool waitUntilPolling(pid_t pid, bool anyThread = false) {
@@ -97,7 +114,7 @@ bool waitUntilPolling(pid_t pid, bool anyThread = false) {
       }
     }
     for (const std::string& task : tasks) {
-      if (readFile(task + "/wchan").find("poll") != std::string::npos)
+      if (sleepsInPoll(task))
         return true;
     }
     const std::string stat = readFile(proc + "/stat");
