@@ -35,23 +35,6 @@ void waitUntilReady(int fd, short events) {
   }
 }
 
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t written = write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        waitUntilReady(fd, POLLOUT);
-        continue;
-      }
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(written));
-  }
-  return 0;
-}
-
 int writeGathered(int fd, std::span<const std::string_view> pieces, size_t& written) {
   std::vector<iovec> vectors;
   vectors.reserve(pieces.size());
@@ -84,6 +67,11 @@ int writeGathered(int fd, std::span<const std::string_view> pieces, size_t& writ
     }
   }
   return 0;
+}
+
+int writeAll(int fd, std::string_view data) {
+  size_t written = 0;
+  return writeGathered(fd, {&data, 1}, written);
 }
 
 int readAll(int fd, std::string& out) {
