@@ -51,6 +51,13 @@ class JournalTest : public ::testing::Test {
     return o;
   }
 
+  // Takes a tool started with Stream::pipe for input past the first prompt to the second.
+  void reachSecondPrompt(ToolChild& tool) {
+    ASSERT_TRUE(tool.waitForErr("Press <ENTER> to initiate the review process"));
+    tool.writeInput("\n");
+    ASSERT_TRUE(tool.waitForErr("Press <ENTER> to conclude review process"));
+  }
+
   // What one run appended: the dated head, the fetch output and the commits behind, the newest
   // of them included (the clone never merges, so earlier ones stay behind too).
   void expectEntry(const std::string& appended, const std::string& newTip) {

@@ -116,9 +116,7 @@ TEST_F(JournalTest, SignalAtTheSecondPromptLeavesItUnchanged) {
     ToolOptions o = options(journal);
     o.in = Stream::pipe;
     ToolChild tool(o);
-    ASSERT_TRUE(tool.waitForErr("Press <ENTER> to initiate the review process"));
-    tool.writeInput("\n");
-    ASSERT_TRUE(tool.waitForErr("Press <ENTER> to conclude review process"));
+    ASSERT_NO_FATAL_FAILURE(reachSecondPrompt(tool));
     ASSERT_EQ(kill(c.wholeGroup ? -tool.pid() : tool.pid(), c.signal), 0);
     const int status = tool.wait();
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
@@ -197,9 +195,7 @@ TEST_F(JournalTest, AJournalReplacedDuringThePromptIsOpenedAgain) {
     ToolOptions o = options(named);
     o.in = Stream::pipe;
     ToolChild tool(o);
-    ASSERT_TRUE(tool.waitForErr("Press <ENTER> to initiate the review process"));
-    tool.writeInput("\n");
-    ASSERT_TRUE(tool.waitForErr("Press <ENTER> to conclude review process"));
+    ASSERT_NO_FATAL_FAILURE(reachSecondPrompt(tool));
     const std::string replacement = writeFile(files / "new.md", "# New\n");
     switch (c.change) {
       case Change::none:
@@ -315,9 +311,7 @@ TEST_F(JournalTest, AStopEndsAWriteThatBlocks) {
   ToolOptions o = options(journal);
   o.in = Stream::pipe;
   ToolChild tool(o);
-  ASSERT_TRUE(tool.waitForErr("Press <ENTER> to initiate the review process"));
-  tool.writeInput("\n");
-  ASSERT_TRUE(tool.waitForErr("Press <ENTER> to conclude review process"));
+  ASSERT_NO_FATAL_FAILURE(reachSecondPrompt(tool));
   tool.writeInput("\n");
   // A full pipe: the tool has written what fits of its entry, and waits.
   int queued = 0;
