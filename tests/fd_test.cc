@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +79,34 @@ TEST(Fd, WriteAllAndReadAllMoveMoreThanAPipeHolds) {
 
   EXPECT_EQ(writeAll(readEnd.get(), "x"), EBADF) << "a failure comes back as its errno";
   EXPECT_EQ(writeAll(-1, ""), 0) << "nothing to write, nothing to fail";
+}
+
+// Short writes end inside and between pieces on a one-page pipe; a write end left non-blocking
+// meets EAGAIN as well. Every byte arrives once, in order.
+TEST(Fd, GatheredWriteFinishesShortWritesAcrossPieces) {
+  for (const bool nonBlocking : {false, true}) {
+    SCOPED_TRACE(nonBlocking ? "non-blocking" : "blocking");
+    auto [readEnd, writeEnd] = makePipe();
+    ASSERT_GT(fcntl(writeEnd.get(), F_SETPIPE_SZ, 4096), 0);
+    if (nonBlocking) {
+      ASSERT_EQ(fcntl(writeEnd.get(), F_SETFL, O_NONBLOCK), 0);
+    }
+    std::vector<std::string> texts;
+    std::string want;
+    for (size_t i = 0; i < 1500; ++i) {
+      texts.push_back(std::string(i * 7 % 300, static_cast<char>('a' + i % 26)));
+      want += texts.back();
+    }
+    const std::vector<std::string_view> pieces(texts.begin(), texts.end());
+    std::string got;
+    std::thread reader([&, fd = readEnd.get()] { (void)readAll(fd, got); });
+    size_t written = 0;
+    EXPECT_EQ(writeGathered(writeEnd.get(), pieces, written), 0);
+    writeEnd.reset();
+    reader.join();
+    EXPECT_EQ(written, want.size());
+    EXPECT_EQ(got, want);
+  }
 }
 
 }  // namespace
