@@ -28,12 +28,14 @@ std::vector<std::unique_ptr<GitReport>> Analyzer::AnalyzeAll(
     const std::vector<std::string>& paths) {
   const long workers = std::max(workerCount, 0L);
   TaskList tasks;
-  tasks.reserve(static_cast<size_t>(2 * workers + 2));
+  tasks.reserve(static_cast<size_t>(2 * workers + 3));
   // A thread the system refuses (a process limit) must leave no task waiting for it, so each
   // task starts after the ones it hands its items to: the closing task first, each worker after
   // its forwarding task. The feeder only waits for a worker, and an unused path queue is closed.
   std::optional<Error> refused;
   long started = 0;
+  auto running = std::make_shared<RunningProbes>(static_cast<size_t>(workers), stillRunningAfter,
+                                                 stillRunningEvery);
   Result<Merge> merged = merge(workers, tasks, startTask);
   if (!merged.ok()) {
     refused = merged.error();
@@ -41,8 +43,11 @@ std::vector<std::unique_ptr<GitReport>> Analyzer::AnalyzeAll(
     refused = std::move(error);
     merged.value().withoutForwarders(workers);
   } else {
-    started = startWorkers(tasks, merged.value(), refused);
+    started = startWorkers(tasks, merged.value(), running, refused);
   }
+  // Only a help to the user: without a thread for it the run goes on unwatched.
+  if (started > 0)
+    (void)startTask(tasks, [running] { running->watch(); });
   if (started == 0) {
     workerInput->close();
     if (refused)
@@ -58,6 +63,7 @@ std::vector<std::unique_ptr<GitReport>> Analyzer::AnalyzeAll(
       fetches.push_back(std::move(*report));
     }
   }
+  running->finish();
   // The merged queue ends only after every other task's last action; joining makes it certain.
   for (std::thread& task : tasks)
     task.join();
@@ -103,7 +109,9 @@ void Analyzer::loadInputs(const std::vector<std::string>& paths) {
   workerInput->close();
 }
 
-long Analyzer::startWorkers(TaskList& tasks, const Merge& merged, std::optional<Error>& refused) {
+long Analyzer::startWorkers(TaskList& tasks, const Merge& merged,
+                            const std::shared_ptr<RunningProbes>& running,
+                            std::optional<Error>& refused) {
   const long workers = std::max(workerCount, 0L);
   for (long x = 0; x < workers; ++x) {
     auto out = std::make_shared<ReportQueue>();
@@ -112,8 +120,9 @@ long Analyzer::startWorkers(TaskList& tasks, const Merge& merged, std::optional<
       merged.withoutForwarders(workers - x);
       return x;
     }
-    refused =
-        startTask(tasks, [worker = NewWorker(x, workerInput, out)]() mutable { worker.Start(); });
+    Worker worker = NewWorker(x, workerInput, out);
+    worker.running = running;
+    refused = startTask(tasks, [worker = std::move(worker)]() mutable { worker.Start(); });
     if (refused) {
       // Nothing will ever be sent on it: its forwarding task ends at once.
       out->close();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <latch>
 #include <memory>
@@ -43,6 +44,10 @@ struct Analyzer {
   long workerCount;
   std::shared_ptr<PathQueue> workerInput;
   TaskStarter startTask = startThread;
+  // How long the console may stay silent while commands run before they are named, and how
+  // often again while the silence lasts.
+  std::chrono::steady_clock::duration stillRunningAfter = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration stillRunningEvery = std::chrono::seconds(30);
 
   // One report per entry of paths, sorted by RepoPath in byte order. Runs with the workers the
   // system lets it start; with none, every probe of every repository fails with the reason.
@@ -51,7 +56,8 @@ struct Analyzer {
   void loadInputs(const std::vector<std::string>& paths);
   // Starts up to workerCount workers, each after the forwarding task of its report queue, and
   // returns how many run. Stops at the first task the system refuses, with refused set.
-  long startWorkers(TaskList& tasks, const Merge& merged, std::optional<Error>& refused);
+  long startWorkers(TaskList& tasks, const Merge& merged,
+                    const std::shared_ptr<RunningProbes>& running, std::optional<Error>& refused);
 };
 
 Analyzer NewAnalyzer(long workerCount);

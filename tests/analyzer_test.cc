@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -259,6 +262,64 @@ TEST(Merge, EndsOnceEveryForwarderHasEnded) {
     thread.join();
   for (std::thread& task : tasks)
     task.join();
+}
+
+TEST(AnalyzeAll, NamesTheCommandsThatHoldTheRun) {
+  TempDir dir;
+  const std::string origin = makeOrigin(dir / "origin.git");
+  const std::string stalled = cloneOrigin(origin, dir / "stalled");
+  const std::string other = cloneOrigin(origin, dir / "other");
+  // The remote side of the stalled fetch waits for a line on the FIFO, as a stalled server
+  // would; the test holds the FIFO open, so the line waits there until it is read.
+  const std::string fifo = dir / "release";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int release = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(release, 0);
+  const std::string uploadPack = writeScript(
+      dir.path(), "upload-pack", "read line < '" + fifo + "'\nexec git upload-pack \"$@\"\n");
+  git(stalled, {"config", "remote.origin.uploadpack", uploadPack});
+
+  LogCapture log;
+  Analyzer analyzer = NewAnalyzer(workerCount);
+  analyzer.stillRunningAfter = std::chrono::milliseconds(1);
+  analyzer.stillRunningEvery = std::chrono::milliseconds(1);
+  std::vector<std::unique_ptr<GitReport>> reports;
+  std::thread run([&] { reports = analyzer.AnalyzeAll({stalled, other}); });
+
+  const std::regex notice(R"(^Still running after \d+s: (git [a-z-]+.*) in (.*)$)");
+  const auto stalledNotices = [&] {
+    size_t count = 0;
+    for (const std::string& message : log.messages()) {
+      std::smatch match;
+      if (std::regex_match(message, match, notice) && match[1] == "git fetch" &&
+          match[2] == stalled) {
+        ++count;
+      }
+    }
+    return count;
+  };
+  // Bounded, so that a missing line fails the test instead of hanging it.
+  for (int i = 0; i < 6000 && stalledNotices() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(stalledNotices(), 2u) << log.text();
+  ASSERT_EQ(write(release, "go\n", 3), 3);
+  run.join();
+  close(release);
+
+  EXPECT_EQ(repoPaths(reports), (std::vector<std::string>{other, stalled}));
+  for (const std::unique_ptr<GitReport>& report : reports) {
+    SCOPED_TRACE(report->RepoPath);
+    EXPECT_EQ(report->FetchError + report->StatusError + report->RevListError, "");
+    EXPECT_EQ(report->Progress(), "[      ] " + report->RepoPath);
+  }
+  // Each line names a repository of the run and a command of its probes.
+  for (const std::string& message : log.messages()) {
+    std::smatch match;
+    if (message.rfind("[", 0) == 0)
+      continue;
+    ASSERT_TRUE(std::regex_match(message, match, notice)) << message;
+    EXPECT_TRUE(match[2] == stalled || match[2] == other) << message;
+  }
 }
 
 TEST(DistinctPaths, CountsTheEntriesOfEachAbsolutePath) {
