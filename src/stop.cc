@@ -21,8 +21,12 @@ constexpr std::chrono::milliseconds startGrace(1000);
 constexpr std::chrono::milliseconds termGrace(2000);
 constexpr std::chrono::milliseconds killGrace(1000);
 
-// Held by SignalsDeferred; a stop takes it before the tool ends.
-std::mutex deferMutex;
+// A deferred write to a regular file takes milliseconds; one that hangs (a stalled network file
+// system) must not keep the tool from ending.
+constexpr std::chrono::milliseconds deferGrace(3000);
+
+// Held by SignalsDeferred; a stop takes it, or gives up waiting, before the tool ends.
+std::timed_mutex deferMutex;
 
 sigset_t handledSignals() {
   sigset_t set;
@@ -46,8 +50,8 @@ std::atomic<bool> stopBegun{false};
     signalChildren(ChildSet::commands, SIGKILL);
     waitForChildren(ChildSet::commands, killGrace);
   }
-  // Held for good: the process ends below.
-  deferMutex.lock();
+  // Held for good when taken: the process ends below.
+  (void)deferMutex.try_lock_for(deferGrace);
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);

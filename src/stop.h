@@ -9,15 +9,16 @@ namespace sightcheck {
 // On such a signal that thread stops: it refuses new children (waiting up to 1 s for starts under
 // way), sends SIGTERM to the process group of every child, and waits up to 2 s for them to end.
 // Commands still running then get SIGKILL on their group, with up to 1 s more; the GUI client is
-// never forced. It then waits for a deferred write, and the signal ends the tool with its default
-// action. Call once, before any other thread runs.
+// never forced. It then waits up to 3 s for a deferred write, and the signal ends the tool with its
+// default action. Call once, before any other thread runs.
 void installStopHandling();
 
 // True once a stop has begun: no further path is worth probing or reporting.
 bool stopping();
 
 // While one lives, a signal that stops the tool waits before ending it, so that a short write
-// (a journal entry) is never cut in half. Hold it only around writes that cannot block.
+// (a journal entry) is never cut in half; the wait is bounded, so a write that blocks after all
+// cannot hold the tool. Hold it only around writes that cannot block.
 class SignalsDeferred {
  public:
   SignalsDeferred();

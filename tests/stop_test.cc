@@ -40,5 +40,21 @@ TEST(StopDeathTest, StopWaitsForADeferredWrite) {
   EXPECT_EQ(readFile(journal), "whole entry\n");
 }
 
+// A deferred write that never ends (a hung network file system) holds the stop only a while.
+TEST(StopDeathTest, DeferralIsBounded) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        // Ends a stop that waits for ever, with a signal the test does not expect.
+        alarm(60);
+        installStopHandling();
+        SignalsDeferred deferred;
+        kill(getpid(), SIGTERM);
+        for (;;)
+          pause();
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+}
+
 }  // namespace
 }  // namespace sightcheck
