@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "children.h"
 
@@ -65,7 +64,7 @@ std::atomic<bool> stopBegun{false};
   _exit(128 + signal);
 }
 
-void waitForSignals() {
+void* waitForSignals(void*) {
   const sigset_t set = handledSignals();
   for (;;) {
     int signal = 0;
@@ -79,7 +78,14 @@ void waitForSignals() {
 void installStopHandling() {
   const sigset_t set = handledSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread(waitForSignals).detach();
+  // pthread_create rather than std::thread, which throws when a process limit refuses it.
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, waitForSignals, nullptr) == 0) {
+    pthread_detach(thread);
+    return;
+  }
+  // With nobody to wait for them, the signals keep their default action: they still end the tool.
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 bool stopping() {

@@ -10,7 +10,8 @@ namespace sightcheck {
 // way), sends SIGTERM to the process group of every child, and waits up to 2 s for them to end.
 // Commands still running then get SIGKILL on their group, with up to 1 s more; the GUI client is
 // never forced. It then waits up to 3 s for a deferred write, and the signal ends the tool with its
-// default action. Call once, before any other thread runs.
+// default action. When no thread can be had (a process limit), the signals keep their default
+// action. Call once, before any other thread runs.
 void installStopHandling();
 
 // True once a stop has begun: no further path is worth probing or reporting.

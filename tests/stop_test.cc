@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "testing.h"
+#include "tool_child.h"
 
 namespace sightcheck {
 namespace {
@@ -49,6 +50,22 @@ TEST(StopDeathTest, DeferralIsBounded) {
         alarm(60);
         installStopHandling();
         SignalsDeferred deferred;
+        kill(getpid(), SIGTERM);
+        for (;;)
+          pause();
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+}
+
+// With no thread to be had, the tool neither aborts nor loses its stop signals: they end it.
+TEST(StopDeathTest, WithoutAThreadSignalsStillEndTheTool) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        alarm(60);
+        if (!forbidNewProcesses())
+          _exit(3);
+        installStopHandling();
         kill(getpid(), SIGTERM);
         for (;;)
           pause();

@@ -3,12 +3,14 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -300,6 +302,18 @@ int awaitLeftovers() {
   const int left = reapLeftovers();
   ADD_FAILURE() << left << " processes left by the tool still ran after a minute";
   return left;
+}
+
+bool forbidNewProcesses() {
+  // No process of this machine runs as it, so none takes from the limit or from ours.
+  constexpr uid_t limitedUid = 61807;
+  if (geteuid() == 0 &&
+      (setgroups(0, nullptr) != 0 || setresgid(limitedUid, limitedUid, limitedUid) != 0 ||
+       setresuid(limitedUid, limitedUid, limitedUid) != 0)) {
+    return false;
+  }
+  const struct rlimit none { 0, 0 };
+  return setrlimit(RLIMIT_NPROC, &none) == 0;
 }
 
 bool processRunning(pid_t pid) {

@@ -87,6 +87,11 @@ bool processGone(pid_t pid);
 // still ran after the minute (killed then); 0 means nothing was left running.
 int awaitLeftovers();
 
+// For a forked child of a test: makes this process one of a user that may start no further
+// process or thread (RLIMIT_NPROC 0), dropping root to an otherwise unused user id first, since
+// root ignores the limit. False when that cannot be done.
+bool forbidNewProcesses();
+
 // True when pid is a process that has not ended (neither a zombie nor gone).
 bool processRunning(pid_t pid);
 
