@@ -1,11 +1,13 @@
 #include "process.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "testing.h"
+#include "tool_child.h"
 
 namespace sightcheck {
 namespace {
@@ -241,6 +244,26 @@ TEST_F(RunProcessTest, WithoutCaptureOutputGoesNowhere) {
   ASSERT_TRUE(result.error);
   EXPECT_EQ(result.error->message, "exit status 4");
   EXPECT_EQ(readFile(tmp / "where"), "/dev/null\n/dev/null\n");
+}
+
+// A process limit refuses the start: an error value, no child, no abort.
+TEST(RunProcessDeathTest, AProcessLimitIsAnErrorValue) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const auto check = [] {
+    alarm(60);
+    if (!forbidNewProcesses())
+      _exit(3);
+    const Executed result =
+        runProcess(ProcessRequest{"/bin/true", {"/bin/true"}, "", ChildKind::command});
+    const bool refused =
+        result.error &&
+        result.error->message == "fork/exec /bin/true: resource temporarily unavailable";
+    if (!refused)
+      fprintf(stderr, "got: %s\n", result.error ? result.error->message.c_str() : "no error");
+    // Nothing was started, so there is nothing to wait for.
+    _exit(refused && waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD ? 0 : 1);
+  };
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
