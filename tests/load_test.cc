@@ -41,7 +41,10 @@ stdin=other
 # Appends are ordered, so the events file shows which calls overlapped; each call's span is a
 # part of its process's life, so the count found there never exceeds the true one.
 echo "start $$" >>"$EVENTS"
-exec 3>&1 >"$RECORDS/$$"
+# pid_max is often 32768, so a busy machine can hand a pid out twice within one run.
+record="$RECORDS/$$"
+while [ -e "$record" ]; do record="$record+"; done
+exec 3>&1 >"$record"
 echo "fds$fds"
 echo "stdin $stdin"
 while read -r key value; do
