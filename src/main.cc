@@ -37,8 +37,13 @@ int main(int argc, char** argv) {
   sightcheck::installStopHandling();
   sightcheck::Config config = sightcheck::ReadConfig(argc, argv);
   sightcheck::SightChecker checker = sightcheck::NewSightChecker(config);
+  // A stop cuts the run short: its reports are partial and the tool must end by the signal, not
+  // go on to review them, write an entry from them or return a success.
   checker.GitAnalyzeAll();
+  sightcheck::awaitStopIfBegun();
   checker.ReviewAll();
+  sightcheck::awaitStopIfBegun();
   checker.PrintCodeReviewLogEntry();
+  sightcheck::awaitStopIfBegun();
   return 0;
 }

@@ -92,7 +92,17 @@ bool stopping() {
   return stopBegun;
 }
 
+void awaitStopIfBegun() {
+  if (!stopBegun)
+    return;
+  // The stop signals stay blocked in this thread; the signal thread ends the process.
+  for (;;)
+    pause();
+}
+
 SignalsDeferred::SignalsDeferred() {
+  // No write begins once the tool is stopping.
+  awaitStopIfBegun();
   deferMutex.lock();
 }
 SignalsDeferred::~SignalsDeferred() {

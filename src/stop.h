@@ -17,6 +17,10 @@ void installStopHandling();
 // True once a stop has begun: no further path is worth probing or reporting.
 bool stopping();
 
+// Once a stop has begun, waits for it to end the tool, which it does within a few seconds;
+// returns at once otherwise.
+void awaitStopIfBegun();
+
 // While one lives, a signal that stops the tool waits before ending it, so that a short write
 // (a journal entry) is never cut in half; the wait is bounded, so a write that blocks after all
 // cannot hold the tool. Hold it only around writes that cannot block.
