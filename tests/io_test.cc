@@ -17,6 +17,7 @@
 #include "process.h"
 #include "testing.h"
 #include "text.h"
+#include "tool_child.h"
 
 namespace sightcheck {
 namespace {
@@ -186,9 +187,11 @@ TEST_F(DiscoveryTest, ExplicitPathThatCannotBeExaminedIsLogged) {
                                                      root + "/regular/x: not a directory"});
 }
 
+// Mode bits bind only a user without privileges: as root, the check runs in a forked child that
+// has become nobody.
 TEST_F(DiscoveryTest, UnreadableEntriesAndRepositories) {
-  if (geteuid() == 0)
-    GTEST_SKIP() << "root reads every directory";
+  GTEST_FLAG_SET(death_test_style, "fast");
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
   // Listable but not searchable: the entries' status cannot be had.
   const std::string closed = makeDirectory(tmp / "closed");
   makeDirectory(closed + "/x");
@@ -196,10 +199,21 @@ TEST_F(DiscoveryTest, UnreadableEntriesAndRepositories) {
   // A child whose .git cannot be examined counts: the probes will say what is wrong.
   const std::string locked = makeDirectory(tmp / "open/locked");
   ASSERT_EQ(chmod(locked.c_str(), 0), 0);
-  LogCapture log;
-  EXPECT_EQ(collectGitRepositories({closed, tmp / "open"}), Paths{locked});
-  EXPECT_EQ(log.messages(), std::vector<std::string>{"Couldn't resolve path (skipping): lstat " +
-                                                     closed + "/x: permission denied"});
+  const auto check = [&] {
+    LogCapture log;
+    if (!dropRootPrivileges())
+      _exit(3);
+    const Paths found = collectGitRepositories({closed, tmp / "open"});
+    const std::vector<std::string> logged = log.messages();
+    const std::vector<std::string> want = {"Couldn't resolve path (skipping): lstat " + closed +
+                                           "/x: permission denied"};
+    for (const std::string& path : found)
+      fprintf(stderr, "found %s\n", path.c_str());
+    for (const std::string& line : logged)
+      fprintf(stderr, "logged %s\n", line.c_str());
+    _exit(found == Paths{locked} && logged == want ? 0 : 1);
+  };
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
 }
 
 std::string realPath(const std::string& path) {

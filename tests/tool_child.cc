@@ -304,6 +304,12 @@ int awaitLeftovers() {
   return left;
 }
 
+bool dropRootPrivileges() {
+  constexpr uid_t nobody = 65534;
+  return geteuid() != 0 || (setgroups(0, nullptr) == 0 && setresgid(nobody, nobody, nobody) == 0 &&
+                            setresuid(nobody, nobody, nobody) == 0);
+}
+
 bool forbidNewProcesses() {
   // No process of this machine runs as it, so none takes from the limit or from ours.
   constexpr uid_t limitedUid = 61807;

@@ -87,6 +87,10 @@ bool processGone(pid_t pid);
 // still ran after the minute (killed then); 0 means nothing was left running.
 int awaitLeftovers();
 
+// For a forked child of a test: as root, becomes nobody (uid and gid 65534, no supplementary
+// groups), so that mode bits bind it; a no-op for another user. False when that fails.
+bool dropRootPrivileges();
+
 // For a forked child of a test: makes this process one of a user that may start no further
 // process or thread (RLIMIT_NPROC 0), dropping root to an otherwise unused user id first, since
 // root ignores the limit. False when that cannot be done.
