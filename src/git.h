@@ -34,6 +34,9 @@ struct GitReport {
   std::string SkipOutput;
   std::string RevListAhead;
   std::string RevListBehind;
+  // A copy for a further entry of the run's list that names the same repository: the categories
+  // already hold what it says.
+  bool repeatedEntry = false;
 
   bool GitSkipStatus();
   void GitRemote();

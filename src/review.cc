@@ -154,6 +154,12 @@ void SightChecker::classify(std::vector<std::unique_ptr<GitReport>> reports) {
       if (!error->empty())
         logLine(p, *error);
     }
+    // Its probe was the first entry's: appending its copy would put the same fetch output into
+    // the journal twice.
+    if (report->repeatedEntry) {
+      report.reset();
+      continue;
+    }
     for (const Category& category : categories) {
       std::string text = category.take(*report, *config);
       if (!text.empty())

@@ -156,6 +156,7 @@ std::vector<std::unique_ptr<GitReport>> entriesOf(std::unique_ptr<GitReport> rep
   for (size_t repeat = 1; repeat < entries; ++repeat) {
     logLine(report->Progress());
     reports.push_back(std::make_unique<GitReport>(*report));
+    reports.back()->repeatedEntry = true;
   }
   reports.push_back(std::move(report));
   return reports;

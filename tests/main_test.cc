@@ -175,15 +175,16 @@ TEST(WholeRun, ARepositoryListedTwiceIsProbedOnce) {
   for (const Case& c : {Case{"roots", true}, Case{"arguments", false}}) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    const std::string origin = makeOrigin(tmp / "origin.git");
+    const std::string origin = makeOrigin(tmp / "bramblecote.git");
     const std::string root = makeDirectory(tmp / "root");
     const std::string repo = cloneOrigin(origin, root + "/a");
     pushToOrigin(origin, 1);
+    const std::string journal = writeFile(tmp / "journal", "");
     // Real git behind a wrapper that records where and what it was asked to do.
     const std::string record = tmp / "record";
     const std::string bin = makeDirectory(tmp / "bin");
     writeScript(bin, "git", "echo \"$PWD $1\" >> '" + record + "'\nexec /usr/bin/git \"$@\"\n");
-    ToolOptions options = runOver({}, tmp / "no-journal");
+    ToolOptions options = runOver({}, journal);
     if (c.roots) {
       options.setEnv.push_back("CDPATH=" + root + ":" + root + "/");
     } else {
@@ -204,6 +205,12 @@ TEST(WholeRun, ARepositoryListedTwiceIsProbedOnce) {
     EXPECT_EQ(tool.err().find("[ERROR]"), std::string::npos) << tool.err();
     EXPECT_EQ(readFile(record), repo + " config\n" + repo + " remote\n" + repo + " status\n" +
                                     repo + " fetch\n" + repo + " rev-list\n");
+    // One probe, so one fetch output in the entry, however many entries name the repository.
+    const std::string written = readFile(journal);
+    const size_t update = written.find("master     -> origin/master\n");
+    EXPECT_NE(update, std::string::npos) << written;
+    EXPECT_EQ(written.find("master     -> origin/master\n", update + 1), std::string::npos)
+        << written;
   }
 }
 

@@ -80,6 +80,10 @@ TEST(Classify, EachStepFillsItsMap) {
   firstTwin.StatusError = "E\n";
   GitReport secondTwin = firstTwin;
   secondTwin.StatusOutput = "two\n";
+  GitReport repeated = fetchedOurs;
+  repeated.StatusError = "E\n";
+  GitReport repeatedCopy = repeated;
+  repeatedCopy.repeatedEntry = true;
 
   const Case cases[] = {
       {"nothing found", {report("/r")}, {}},
@@ -108,6 +112,10 @@ TEST(Classify, EachStepFillsItsMap) {
       {"one key for twin reports, texts in report order",
        {firstTwin, secondTwin},
        {"erred /r=E\nE\n", "messy /r=one\ntwo\n"},
+       {"/r E", "", "/r E", ""}},
+      {"a copy for a repeated entry logs its errors and adds nothing",
+       {repeated, repeatedCopy},
+       {"erred /r=E\n", "fetched /r=a..b\n  >h\n", "journal /r=a..b\n  >h\n"},
        {"/r E", "", "/r E", ""}},
   };
   for (const Case& c : cases) {
