@@ -203,6 +203,29 @@ TEST_F(RunProcessTest, ChildGetsDefaultSignalsAndAnEmptyMask) {
   EXPECT_EQ(ignoredBits & ~internalBits, 0u) << result.output;
 }
 
+// A command leads a session of its own, so it has no terminal to prompt on; the client leads a
+// process group of its own in our session. Either way a stop can signal the whole group.
+TEST_F(RunProcessTest, CommandsGetASessionAndClientsAGroup) {
+  // Fields 1, 5 and 6 of the shell's own stat line: pid, process group, session.
+  const std::string where = tmp / "where";
+  const std::string body =
+      "read -r pid comm state ppid pgrp session rest </proc/$$/stat\n"
+      "echo \"$pid $pgrp $session\" >" +
+      where + "\n";
+  for (const ChildKind kind : {ChildKind::command, ChildKind::client}) {
+    const bool command = kind == ChildKind::command;
+    SCOPED_TRACE(command ? "command" : "client");
+    const std::string script = writeScript(tmp.path(), command ? "command" : "client", body);
+    const Executed result = runProcess(ProcessRequest{script, {script}, "", kind});
+    ASSERT_FALSE(result.error) << result.output;
+    long pid = 0, group = 0, session = 0;
+    ASSERT_EQ(sscanf(readFile(where).c_str(), "%ld %ld %ld", &pid, &group, &session), 3)
+        << readFile(where);
+    EXPECT_EQ(group, pid);
+    EXPECT_EQ(session, command ? pid : static_cast<long>(getsid(0)));
+  }
+}
+
 TEST_F(RunProcessTest, NonExecutableFileCannotBeStarted) {
   // Even root needs at least one execute bit.
   const std::string file = writeFile(tmp / "plain", "#!/bin/sh\necho ran\n", 0644);
