@@ -59,26 +59,36 @@ constexpr std::string_view doc =
     "\n"
     "CLI Flags:\n";
 
-enum class FlagName { gui, outfile, fetch, roots };
+// What the flags set: the configuration, and the name of the variable that lists the roots.
+struct FlagTargets {
+  Config& config;
+  std::string& roots;
+};
 
+// One command-line flag. Its default is written here only: Config starts from it, the parser
+// starts the roots variable from it and the help text shows it.
 struct Flag {
-  FlagName id;
   std::string_view name;
-  bool boolean;
   std::string_view defaultValue;  // as the help text shows it, before quoting
   std::string_view usage;
+  // The field the flag sets: a boolean flag has the first, a flag with a value the second.
+  bool* (*boolean)(FlagTargets targets);
+  std::string* (*text)(FlagTargets targets);
 };
 
 // In definition order; the help text lists them by name.
 constexpr std::array<Flag, 4> flags = {{
-    {FlagName::gui, "gui", false, "smerge",
-     "The external git GUI application to use for visual reviews.\n-->"},
-    {FlagName::outfile, "outfile", false, "BRAMBLE_REVIEW_LOG",
-     "The path or name of the environment variable containing the\npath to your pre-existing code review file. If the file exists\nthe final log entry will be appended to that file instead of stdout.\n-->"},
-    {FlagName::fetch, "fetch", true, "true",
-     "When false, suppress all git fetch operations via --dry-run.\nRepositories with updates will still be included in the review.\n-->"},
-    {FlagName::roots, "roots", false, "CDPATH",
-     "The name of the environment variable containing colon-separated\npath values to scan for any git repositories contained therein.\nScanning is NOT recursive.\nNOTE: this flag will be ignored in the case that non-flag command\nline arguments representing paths to git repositories are provided.\n-->"},
+    {"gui", "smerge", "The external git GUI application to use for visual reviews.\n-->", nullptr,
+     [](FlagTargets t) { return &t.config.GitGUILauncher; }},
+    {"outfile", "BRAMBLE_REVIEW_LOG",
+     "The path or name of the environment variable containing the\npath to your pre-existing code review file. If the file exists\nthe final log entry will be appended to that file instead of stdout.\n-->",
+     nullptr, [](FlagTargets t) { return &t.config.OutputFilePath; }},
+    {"fetch", "true",
+     "When false, suppress all git fetch operations via --dry-run.\nRepositories with updates will still be included in the review.\n-->",
+     [](FlagTargets t) { return &t.config.GitFetch; }, nullptr},
+    {"roots", "CDPATH",
+     "The name of the environment variable containing colon-separated\npath values to scan for any git repositories contained therein.\nScanning is NOT recursive.\nNOTE: this flag will be ignored in the case that non-flag command\nline arguments representing paths to git repositories are provided.\n-->",
+     nullptr, [](FlagTargets t) { return &t.roots; }},
 }};
 
 const Flag* findFlag(std::string_view name) {
@@ -99,6 +109,17 @@ std::optional<bool> parseBool(std::string_view value) {
       return false;
   }
   return std::nullopt;
+}
+
+// Every flag's target at the flag's default.
+void setDefaults(FlagTargets targets) {
+  for (const Flag& flag : flags) {
+    if (flag.boolean != nullptr) {
+      *flag.boolean(targets) = parseBool(flag.defaultValue).value_or(false);
+    } else {
+      *flag.text(targets) = flag.defaultValue;
+    }
+  }
 }
 
 std::vector<std::string> splitColons(std::string_view s) {
@@ -224,10 +245,17 @@ OutputDestination Config::ReopenReplacedOutput(OutputDestination destination) co
   return openJournal(OutputFilePath, path);
 }
 
+Config::Config() {
+  std::string roots;
+  setDefaults(FlagTargets{*this, roots});
+}
+
 CommandLine parseCommandLine(const std::vector<std::string>& arguments, const LookupEnv& lookup) {
   CommandLine result;
   Config& config = result.config;
-  std::string roots = "CDPATH";
+  std::string roots;
+  const FlagTargets targets{config, roots};
+  setDefaults(targets);
   size_t i = 0;
   for (; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
@@ -257,7 +285,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments, const Lo
       }
       return failed(formatText("flag provided but not defined: -%s", {name}));
     }
-    if (flag->boolean) {
+    if (flag->boolean != nullptr) {
       std::optional<bool> value = true;
       if (hasInlineValue) {
         value = parseBool(inlineValue);
@@ -265,7 +293,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments, const Lo
           return failed(formatText("invalid boolean value %q for -%s: %v",
                                    {inlineValue, name, "parse error"}));
       }
-      config.GitFetch = *value;
+      *flag->boolean(targets) = *value;
       continue;
     }
     std::string value;
@@ -276,19 +304,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments, const Lo
     } else {
       return failed(formatText("flag needs an argument: -%s", {name}));
     }
-    switch (flag->id) {
-      case FlagName::gui:
-        config.GitGUILauncher = std::move(value);
-        break;
-      case FlagName::outfile:
-        config.OutputFilePath = std::move(value);
-        break;
-      case FlagName::roots:
-        roots = std::move(value);
-        break;
-      case FlagName::fetch:
-        break;
-    }
+    *flag->text(targets) = std::move(value);
   }
   config.GitRepositoryPaths.assign(arguments.begin() + static_cast<std::ptrdiff_t>(i),
                                    arguments.end());
@@ -307,7 +323,7 @@ std::string helpText() {
   for (const Flag* flag : byName) {
     text += "  -";
     text += flag->name;
-    if (!flag->boolean)
+    if (flag->boolean == nullptr)
       text += " string";
     text += '\n';
     std::string_view usage = flag->usage;
@@ -321,7 +337,7 @@ std::string helpText() {
       usage.remove_prefix(newline + 1);
     }
     text += " (default ";
-    text += flag->boolean ? std::string(flag->defaultValue) : quote(flag->defaultValue);
+    text += flag->boolean != nullptr ? std::string(flag->defaultValue) : quote(flag->defaultValue);
     text += ")\n";
   }
   text += "```\n";

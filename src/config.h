@@ -47,11 +47,14 @@ class OutputDestination {
 };
 
 struct Config {
-  bool GitFetch = true;
+  // Every field a flag sets at that flag's default.
+  Config();
+
+  bool GitFetch;
   std::vector<std::string> GitRepositoryPaths;
   std::vector<std::string> GitRepositoryRoots;
-  std::string GitGUILauncher = "smerge";
-  std::string OutputFilePath = "BRAMBLE_REVIEW_LOG";
+  std::string GitGUILauncher;
+  std::string OutputFilePath;
 
   // Trims OutputFilePath (storing it back), resolves it through the environment, logs what it
   // decided and opens the journal for appending; every problem ends in standard output. The file

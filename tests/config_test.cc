@@ -187,6 +187,36 @@ TEST(HelpText, MatchesTheCheckedInText) {
   EXPECT_EQ(want.substr(want.size() - 4), "```\n");
 }
 
+// The defaults a run starts from are the ones the help text names.
+TEST(HelpText, ShowsTheDefaultsARunStartsFrom) {
+  const Config config;
+  FakeEnv env;
+  const CommandLine parsed = parseCommandLine({}, env.lookup());
+  ASSERT_EQ(env.asked.size(), 1u);
+  struct Case {
+    std::string heading;  // the flag's line in the help text
+    std::string shown;    // what its default line must say
+  };
+  const Case cases[] = {
+      {"  -fetch\n", config.GitFetch ? "true" : "false"},
+      {"  -gui string\n", quote(config.GitGUILauncher)},
+      {"  -outfile string\n", quote(config.OutputFilePath)},
+      {"  -roots string\n", quote(env.asked.front())},
+  };
+  const std::string help = helpText();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.heading);
+    const size_t heading = help.find(c.heading);
+    ASSERT_NE(heading, std::string::npos);
+    const size_t shown = help.find(" (default ", heading);
+    ASSERT_NE(shown, std::string::npos);
+    EXPECT_EQ(help.substr(shown, help.find('\n', shown) - shown), " (default " + c.shown + ")");
+  }
+  EXPECT_EQ(parsed.config.GitFetch, config.GitFetch);
+  EXPECT_EQ(parsed.config.GitGUILauncher, config.GitGUILauncher);
+  EXPECT_EQ(parsed.config.OutputFilePath, config.OutputFilePath);
+}
+
 TEST(ReadConfig, EmptyArgumentVector) {
   char* argv[] = {nullptr};
   LogCapture capture;
