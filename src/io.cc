@@ -25,13 +25,6 @@ namespace {
 
 constexpr size_t promptLineLimit = 65536;
 
-std::string_view lastElement(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/')
-    path.remove_suffix(1);
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos || path.size() == 1 ? path : path.substr(slash + 1);
-}
-
 // closedir also closes the descriptor the stream was opened on.
 struct DirectoryCloser {
   void operator()(DIR* dir) const { closedir(dir); }
@@ -71,11 +64,11 @@ Result<std::vector<FileInfo>> listDirectory(const std::string& root) {
   for (std::string& name : names) {
     struct stat info {};
     if (fstatat(dirfd(dir.get()), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      const int err = errno;
+      Error failure = systemError("lstat " + root + "/" + name, errno);
       // Vanished since the names were read.
-      if (err == ENOENT)
+      if (failure.notFound())
         continue;
-      return systemError("lstat " + root + "/" + name, err);
+      return failure;
     }
     entries.push_back(FileInfo{std::move(name), S_ISDIR(info.st_mode)});
   }
@@ -84,8 +77,8 @@ Result<std::vector<FileInfo>> listDirectory(const std::string& root) {
   return entries;
 }
 
-bool isGitRepository(const std::string& path, const FileInfo& item) {
-  if (!item.isDirectory)
+bool isGitRepository(const std::string& path, bool isDirectory) {
+  if (!isDirectory)
     return false;
   const std::string gitEntry = joinPath(path, ".git");
   struct stat info {};
@@ -107,7 +100,7 @@ std::vector<std::string> collectGitRepositories(const std::vector<std::string>& 
     }
     for (const FileInfo& entry : listing.value()) {
       std::string child = joinPath(root, entry.name);
-      if (isGitRepository(child, entry))
+      if (isGitRepository(child, entry.isDirectory))
         gits.push_back(std::move(child));
     }
   }
@@ -119,16 +112,15 @@ std::vector<std::string> filterGitRepositories(const std::vector<std::string>& p
   for (const std::string& path : paths) {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
-      const int err = errno;
-      if (err == ENOENT)
-        continue;
-      // The user named this path; say why it is passed over rather than drop it unseen.
-      logLine("Couldn't resolve path (skipping):", systemError("stat " + path, err));
+      const Error failure = systemError("stat " + path, errno);
+      // The user named this path; unless it does not exist, say why it is passed over rather
+      // than drop it unseen.
+      if (!failure.notFound())
+        logLine("Couldn't resolve path (skipping):", failure);
       continue;
     }
-    if (isGitRepository(path, FileInfo{std::string(lastElement(path)), S_ISDIR(info.st_mode)})) {
+    if (isGitRepository(path, S_ISDIR(info.st_mode)))
       gits.push_back(path);
-    }
   }
   return gits;
 }
@@ -152,8 +144,8 @@ Result<std::string> resolveProgram(const std::string& name, const std::string& p
   return std::move(*found);
 }
 
-// Every probe runs "git": it is looked up once per PATH value, not once per command, which was a
-// tenth of the tool's own CPU. PATH does not change while a run goes on.
+// Every probe runs "git": it is looked up once per PATH value rather than searched for along PATH
+// by every command. PATH does not change while a run goes on.
 Result<std::string> resolveProgramOnce(const std::string& name) {
   static std::mutex cacheMutex;
   static std::map<std::pair<std::string, std::string>, Result<std::string>> cache;

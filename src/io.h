@@ -20,8 +20,9 @@ std::vector<std::string> collectGitRepositories(const std::vector<std::string>& 
 // The entries of paths that are repositories, exactly as given.
 std::vector<std::string> filterGitRepositories(const std::vector<std::string>& paths);
 
-// True when path is a directory holding an entry named ".git" (or one that cannot be examined).
-bool isGitRepository(const std::string& path, const FileInfo& item);
+// True when path, a directory when isDirectory says so, holds an entry named ".git" (or one that
+// cannot be examined).
+bool isGitRepository(const std::string& path, bool isDirectory);
 
 // The entries of a directory without "." and "..", sorted by name in byte order, described
 // without following symbolic links. Errors: "open ROOT: reason", "readdirent: reason",

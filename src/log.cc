@@ -60,28 +60,27 @@ std::string formatText(std::string_view format, std::initializer_list<LogOperand
       width = width * 10 + static_cast<size_t>(format[k] - '0');
       ++k;
     }
-    if (k == format.size()) {
+    if (k < format.size() && format[k] == '%') {
+      out.push_back('%');
+      i = k;
+      continue;
+    }
+    // Every format is a constant written with its operands, so this only keeps the reads in
+    // bounds: what cannot be filled stays as written.
+    if (k == format.size() || next == operands.end()) {
       out.append(format.substr(i));
       break;
     }
     const char verb = format[k];
     i = k;
-    if (verb == '%') {
-      out.push_back('%');
-      continue;
-    }
+    const LogOperand& operand = *next++;
     std::string piece;
-    if (next == operands.end()) {
-      piece = std::string("%!") + verb + "(MISSING)";
+    if (operand.isNumber) {
+      piece = std::to_string(operand.number);
+    } else if (verb == 'q') {
+      piece = quote(operand.text);
     } else {
-      const LogOperand& operand = *next++;
-      if (operand.isNumber) {
-        piece = std::to_string(operand.number);
-      } else if (verb == 'q') {
-        piece = quote(operand.text);
-      } else {
-        piece = operand.text;
-      }
+      piece = operand.text;
     }
     const size_t length = runeCount(piece);
     if (length < width && !leftAlign)
