@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 
 namespace sightcheck {
 
@@ -103,44 +104,11 @@ bool isPrintRune(int32_t r) {
 }  // namespace
 
 std::string lexicalClean(std::string_view path) {
-  if (path.empty())
-    return ".";
-  const bool rooted = path[0] == '/';
-  const size_t n = path.size();
-  std::string out;
-  out.reserve(n);
-  size_t r = 0;
-  // Where ".." may no longer back up: past the root, or past leading ".." of a relative path.
-  size_t dotdot = 0;
-  if (rooted) {
-    out.push_back('/');
-    r = dotdot = 1;
-  }
-  while (r < n) {
-    if (path[r] == '/') {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
-      ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/')
-          --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty())
-          out.push_back('/');
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty()))
-        out.push_back('/');
-      for (; r < n && path[r] != '/'; ++r)
-        out.push_back(path[r]);
-    }
-  }
+  std::string out = std::filesystem::path(path).lexically_normal().native();
+  // The two differences: lexically_normal keeps a trailing slash ("/src/") and leaves an empty
+  // path empty.
+  while (out.size() > 1 && out.back() == '/')
+    out.pop_back();
   if (out.empty())
     return ".";
   return out;
