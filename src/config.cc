@@ -19,7 +19,7 @@ namespace sightcheck {
 
 namespace {
 
-// The fixed upper part of the help text; row 20 keeps its trailing blank.
+// The fixed upper part of the help text, the blank after "...safe enough." included.
 constexpr std::string_view doc =
     "# sightcheck\n"
     "\n"
