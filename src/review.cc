@@ -188,7 +188,10 @@ void SightChecker::ReviewAll() {
                     {reviewable.size()}));
   for (const std::string& path : reviewable) {
     logFormat("Opening %s at %s", config->GitGUILauncher, path);
-    if (std::optional<Error> error = runGUI(config->GitGUILauncher, path)) {
+    std::optional<Error> error = runGUI(config->GitGUILauncher, path);
+    // A stop ended the client: no failure to report, no further window, and the tool ends.
+    awaitStopIfBegun();
+    if (error) {
       logLine("Failed to open git GUI:", *error);
     }
     std::this_thread::sleep_for(reviewPause);

@@ -607,8 +607,10 @@ TEST_F(FaultTest, StopEndsWholeProcessTrees) {
     }
     EXPECT_EQ(awaitLeftovers(), 0) << "children outlived the tool";
     const std::string after = tool.err().substr(before.size());
-    for (const std::string& line : logMessages(after))
+    for (const std::string& line : logMessages(after)) {
       EXPECT_FALSE(line.starts_with("[")) << "progress after the stop: " << line;
+      EXPECT_FALSE(line.starts_with("Failed to open git GUI:")) << "after the stop: " << line;
+    }
   }
 }
 
