@@ -208,23 +208,31 @@ int RunResult::exitCode() const {
   return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::vector<std::string> childEnvironment(const std::vector<std::string>& setEnv,
-                                          const std::vector<std::string>& unsetEnv) {
+std::vector<std::string> editedEnvironment(const std::vector<std::string>& base,
+                                           const std::vector<std::string>& setEnv,
+                                           const std::vector<std::string>& unsetEnv) {
   std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text = *entry;
-    const std::string_view name = text.substr(0, text.find('='));
+  for (const std::string& entry : base) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
     bool replaced = false;
     for (const std::string& unset : unsetEnv)
       replaced = replaced || name == unset;
     for (const std::string& set : setEnv)
       replaced = replaced || name == std::string_view(set).substr(0, set.find('='));
     if (!replaced)
-      environment.emplace_back(text);
+      environment.push_back(entry);
   }
   for (const std::string& set : setEnv)
     environment.push_back(set);
   return environment;
+}
+
+std::vector<std::string> childEnvironment(const std::vector<std::string>& setEnv,
+                                          const std::vector<std::string>& unsetEnv) {
+  std::vector<std::string> ours;
+  for (char** entry = environ; *entry != nullptr; ++entry)
+    ours.emplace_back(*entry);
+  return editedEnvironment(ours, setEnv, unsetEnv);
 }
 
 int spawnLikeAShell(pid_t& pid, const std::vector<std::string>& argv,

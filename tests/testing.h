@@ -78,7 +78,12 @@ int temporaryFile();
 // Everything in the file behind fd from its start; empty for -1.
 std::string readDescriptor(int fd);
 
-// Our environment without the names in unsetEnv, with setEnv ("NAME=value") replacing or added.
+// base ("NAME=value" each) without the names in unsetEnv, with setEnv ("NAME=value") replacing
+// or added.
+std::vector<std::string> editedEnvironment(const std::vector<std::string>& base,
+                                           const std::vector<std::string>& setEnv,
+                                           const std::vector<std::string>& unsetEnv);
+// editedEnvironment of our own environment.
 std::vector<std::string> childEnvironment(const std::vector<std::string>& setEnv,
                                           const std::vector<std::string>& unsetEnv);
 

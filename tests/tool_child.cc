@@ -36,13 +36,26 @@ void pause10ms() {
   nanosleep(&step, nullptr);
 }
 
+std::vector<std::string> startingEnvironment(Environment which) {
+  if (which == Environment::inherited)
+    return childEnvironment({}, {});
+  std::vector<std::string> environment = {
+      "HOME=" + testHome(),    "XDG_CONFIG_HOME=" + testHome() + "/.config",
+      "GIT_CONFIG_NOSYSTEM=1", "LC_ALL=C",
+      "GIT_TERMINAL_PROMPT=0", "PATH=/usr/bin:/bin"};
+  if (const char* tz = getenv("TZ"))
+    environment.push_back(std::string("TZ=") + tz);
+  return environment;
+}
+
 }  // namespace
 
 ToolChild::ToolChild(const ToolOptions& options) {
   // Orphans of the tool come to us, so none can hide behind init.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
 
-  std::vector<std::string> environment = childEnvironment(options.setEnv, options.unsetEnv);
+  std::vector<std::string> environment =
+      editedEnvironment(startingEnvironment(options.environment), options.setEnv, options.unsetEnv);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -69,7 +82,8 @@ ToolChild::ToolChild(const ToolOptions& options) {
     case Stream::given:
       posix_spawn_file_actions_adddup2(&actions, options.given[0], 0);
       break;
-    case Stream::pipe: {
+    case Stream::pipe:
+    case Stream::endedPipe: {
       int fds[2];
       EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
       inputRead = fds[0];
@@ -101,6 +115,10 @@ ToolChild::ToolChild(const ToolOptions& options) {
         posix_spawn_file_actions_adddup2(&actions, fds[1], fd);
         break;
       }
+      case Stream::endedPipe:
+        ADD_FAILURE() << "an ended pipe is for standard input only";
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0);
+        break;
     }
   };
   output(options.out, 1, outFile);
@@ -152,6 +170,11 @@ ToolChild::ToolChild(const ToolOptions& options) {
     close(outputPipe);
     outputPipe = -1;
   }
+  // Written once the tool runs, so that input beyond the pipe's capacity cannot hold us here.
+  if (inputPipe >= 0 && child > 0 && !options.input.empty())
+    writeInput(options.input);
+  if (options.in == Stream::endedPipe)
+    closeInput();
 }
 
 ToolChild::~ToolChild() {
@@ -198,6 +221,12 @@ void ToolChild::writeInput(const std::string& text) {
   ASSERT_EQ(write(inputPipe, text.data(), text.size()), static_cast<ssize_t>(text.size()));
 }
 
+void ToolChild::closeInput() {
+  ASSERT_GE(inputPipe, 0) << "standard input is no pipe, or closed already";
+  close(inputPipe);
+  inputPipe = -1;
+}
+
 bool ToolChild::waitForErr(const std::string& text) {
   return waitFor(true, text);
 }
@@ -229,6 +258,21 @@ std::string ToolChild::out() const {
 
 std::string ToolChild::err() const {
   return readDescriptor(errFile);
+}
+
+int ToolRun::exitCode() const {
+  return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+ToolRun runTool(const ToolOptions& options) {
+  ToolChild tool(options);
+  ToolRun run;
+  if (!tool.started())
+    return run;
+  run.status = tool.wait();
+  run.out = tool.out();
+  run.err = tool.err();
+  return run;
 }
 
 // Our children as /proc tells them, running or not; an orphan may be given to any of our threads.

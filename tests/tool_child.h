@@ -1,7 +1,7 @@
 #pragma once
 
-// The built tool as a child process with every descriptor and its process group under the test's
-// control, for the load, fault, signal and journal tests.
+// The built tool as a child process with every descriptor, its environment and its process group
+// under the test's control: the one way every test starts it.
 
 #include <sys/types.h>
 
@@ -12,30 +12,44 @@ namespace sightcheck {
 
 // What one of the child's standard descriptors is.
 enum class Stream {
-  file,    // a scratch file whose contents ToolChild keeps (input: options.input)
-  null,    // the null device
-  closed,  // not open at all when the tool starts
-  pipe,    // input: a pipe the test holds open and never writes; output: a pipe nobody reads
-  given,   // ToolOptions::given's descriptor for the stream, shared: the test keeps and closes it
+  file,       // a scratch file whose contents ToolChild keeps (input: options.input)
+  null,       // the null device
+  closed,     // not open at all when the tool starts
+  pipe,       // input: a pipe holding options.input whose write end the test keeps open (see
+              // writeInput and closeInput); output: a pipe nobody reads, so the first write breaks
+  endedPipe,  // input only: a pipe holding options.input whose writer is already gone
+  given,  // ToolOptions::given's descriptor for the stream, shared: the test keeps and closes it
 };
 
+// What the child's environment starts from, before unsetEnv and setEnv apply.
+enum class Environment {
+  inherited,  // ours, as the global test environment made it
+  // Nothing but HOME and XDG_CONFIG_HOME (both the test's HOME), GIT_CONFIG_NOSYSTEM=1, LC_ALL=C,
+  // GIT_TERMINAL_PROMPT=0, PATH=/usr/bin:/bin and our TZ if we have one: whatever the runner's
+  // environment holds (CDPATH, PWD, the journal variable) never reaches the tool.
+  hermetic,
+};
+
+// How ToolChild starts the tool. Set the fields one by one: designated initializers that leave
+// some out trip -Wmissing-field-initializers.
 struct ToolOptions {
-  std::vector<std::string> args;      // after the program name
-  std::vector<std::string> wrapper;   // runs the tool as its last argument; [0] an absolute path
-  std::string dir;                    // working directory; empty: ours
-  std::vector<std::string> setEnv;    // "NAME=value", replacing or adding to our environment
-  std::vector<std::string> unsetEnv;  // names removed from the child's environment
-  std::string input;                  // standard input for Stream::file
+  std::vector<std::string> args;     // after the program name
+  std::vector<std::string> wrapper;  // runs the tool as its last argument; [0] an absolute path
+  std::string dir;                   // working directory; empty: ours
+  Environment environment = Environment::inherited;
+  std::vector<std::string> setEnv;    // "NAME=value", replacing or adding
+  std::vector<std::string> unsetEnv;  // names removed
+  std::string input;                  // standard input for Stream::file, pipe and endedPipe
   Stream in = Stream::file;
   Stream out = Stream::file;
   Stream err = Stream::file;
   int given[3] = {-1, -1, -1};  // for Stream::given, by standard descriptor number
 };
 
-// Starts SIGHTCHECK_BINARY in a process group of its own, with only descriptors 0, 1 and 2 open
-// (whatever the test process inherited stays behind) and default signal dispositions. The test
-// process becomes a child subreaper, so that anything the tool leaves behind is adopted by it and
-// shows in leftovers().
+// Starts SIGHTCHECK_BINARY (behind options.wrapper, if any) in a process group of its own, with
+// only descriptors 0, 1 and 2 open (whatever the test process inherited stays behind), an empty
+// signal mask and default signal dispositions. The test process becomes a child subreaper, so
+// that anything the tool leaves behind is adopted by it and shows in reapLeftovers().
 class ToolChild {
  public:
   explicit ToolChild(const ToolOptions& options);
@@ -53,6 +67,8 @@ class ToolChild {
 
   // Writes to standard input (Stream::pipe only); the pipe stays open.
   void writeInput(const std::string& text);
+  // Closes the test's end of the input pipe, so that the tool reads the end of its input.
+  void closeInput();
 
   // Blocks until standard error (Stream::file) holds text, the tool ends, or a minute passes;
   // true when the text came.
@@ -74,6 +90,18 @@ class ToolChild {
   int inputPipe = -1;   // write end kept open for Stream::pipe
   int outputPipe = -1;  // read end for Stream::pipe on standard output, closed at once
 };
+
+// What a tool run to its end did.
+struct ToolRun {
+  int status = -1;  // raw wait status; -1 when the tool never started
+  std::string out;  // standard output (Stream::file only)
+  std::string err;  // standard error (Stream::file only)
+  // The exit code, or -1 when the tool did not exit normally.
+  int exitCode() const;
+};
+
+// Starts the tool as ToolChild does and waits, bounded as ToolChild::wait is, for its end.
+ToolRun runTool(const ToolOptions& options);
 
 // Processes the ended tool left behind: adopted orphans, running or not, are reaped (killed
 // first when running) and counted. 0 means nothing was left.
