@@ -1,133 +1,32 @@
 // Runs of the built tool over real repositories, as a child with its own environment, directory
 // and standard streams.
 
-#include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <regex>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "review_fixtures.h"
 #include "testing.h"
+#include "tool_child.h"
 
 namespace sightcheck {
 namespace {
 
 using Lines = std::vector<std::string>;
 
-struct ToolOptions {
-  std::string dir;
-  std::vector<std::string> env;  // the child's whole environment besides the hermetic basics
-  std::string input;
-  bool holdInputOpen = false;  // input through a pipe that stays open until the tool ends
-  bool brokenOutput = false;   // standard output a pipe whose reader is gone
-};
-
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Waits for the child; one that never ends is killed, so a lost ENTER fails instead of hanging.
-int waitBounded(pid_t pid) {
-  int status = -1;
-  for (int i = 0; i < 12000; ++i) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid)
-      return status;
-    if (done < 0 && errno != EINTR)
-      return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ADD_FAILURE() << "the tool did not end; killed";
-  kill(pid, SIGKILL);
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return -1;
-}
-
-ToolRun runArgv(const std::vector<std::string>& argv, const ToolOptions& options) {
-  ToolRun result;
-  const TempDir streams;
-  std::vector<std::string> environment = {
-      "HOME=" + testHome(), "XDG_CONFIG_HOME=" + testHome() + "/.config", "GIT_CONFIG_NOSYSTEM=1",
-      "LC_ALL=C", "GIT_TERMINAL_PROMPT=0"};
-  if (const char* tz = getenv("TZ"))
-    environment.push_back(std::string("TZ=") + tz);
-  bool hasPath = false;
-  for (const std::string& entry : options.env) {
-    hasPath = hasPath || entry.starts_with("PATH=");
-    environment.push_back(entry);
-  }
-  if (!hasPath)
-    environment.push_back("PATH=/usr/bin:/bin");
-
-  int input[2];
-  int output[2] = {-1, -1};
-  if (pipe2(input, O_CLOEXEC) != 0 || (options.brokenOutput && pipe2(output, O_CLOEXEC) != 0)) {
-    ADD_FAILURE() << "pipe2 failed";
-    return result;
-  }
-  const std::string outPath = streams / "out";
-  const std::string errPath = streams / "err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-  if (options.brokenOutput) {
-    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT, 0600);
-  }
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT, 0600);
-  if (!options.dir.empty())
-    posix_spawn_file_actions_addchdir_np(&actions, options.dir.c_str());
-  pid_t pid = -1;
-  const int rc = spawnLikeAShell(pid, argv, environment, actions, false);
-  posix_spawn_file_actions_destroy(&actions);
-  close(input[0]);
-  if (options.brokenOutput) {
-    close(output[0]);
-    close(output[1]);
-  }
-  if (rc != 0) {
-    ADD_FAILURE() << "posix_spawn " << argv[0] << ": " << rc;
-    close(input[1]);
-    return result;
-  }
-  if (write(input[1], options.input.data(), options.input.size()) !=
-      static_cast<ssize_t>(options.input.size())) {
-    ADD_FAILURE() << "cannot write the tool's input";
-  }
-  if (!options.holdInputOpen)
-    close(input[1]);
-  result.status = waitBounded(pid);
-  if (options.holdInputOpen)
-    close(input[1]);
-  result.out = readFile(outPath);
-  result.err = readFile(errPath);
-  return result;
-}
-
-ToolRun runTool(const std::vector<std::string>& args, const ToolOptions& options) {
-  std::vector<std::string> argv = {SIGHTCHECK_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return runArgv(argv, options);
-}
-
-int exitCode(const ToolRun& run) {
-  return run.status >= 0 && WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
+// The tool as a user starts it: nothing of the runner's environment, standard input a pipe.
+ToolOptions userOptions(const std::string& dir, const std::vector<std::string>& env) {
+  ToolOptions options;
+  options.dir = dir;
+  options.environment = Environment::hermetic;
+  options.setEnv = env;
+  options.in = Stream::endedPipe;
+  return options;
 }
 
 // The messages of the console log; every line must carry a header, except the empty line after
@@ -187,17 +86,16 @@ TEST_F(ExampleRun, ConsoleClientsAndJournal) {
   writeFakeClient(bin, "smerge", record);
   struct stat before {};
   ASSERT_EQ(stat(journal.c_str(), &before), 0);
-  ToolOptions options;
-  options.dir = dir / "work";
-  options.env = {"CDPATH=" + root, "BRAMBLE_REVIEW_LOG=" + journal,
-                 "PATH=" + bin + ":/usr/bin:/bin"};
+  ToolOptions options = userOptions(
+      dir / "work",
+      {"CDPATH=" + root, "BRAMBLE_REVIEW_LOG=" + journal, "PATH=" + bin + ":/usr/bin:/bin"});
   // Both ENTERs typed ahead on an open pipe: each prompt takes one.
   options.input = "\n\n";
-  options.holdInputOpen = true;
+  options.in = Stream::pipe;
   const std::string dayBefore = localDate();
-  const ToolRun run = runTool({}, options);
+  const ToolRun run = runTool(options);
   const std::string dayAfter = localDate();
-  ASSERT_EQ(exitCode(run), 0) << run.err;
+  ASSERT_EQ(run.exitCode(), 0) << run.err;
   EXPECT_EQ(run.out, "");
 
   const Lines messages = messagesOf(run);
@@ -329,12 +227,12 @@ TEST_F(ExampleRun, DestinationFallbacks) {
     SCOPED_TRACE(c.name);
     pushToOrigin(betaOrigin, 1);
     const std::string journalBefore = readFile(journal);
-    ToolOptions options;
-    options.dir = work;
-    options.env = c.env;
-    options.brokenOutput = c.brokenOutput;
-    const ToolRun run = runTool({"-gui", "true", "-outfile", c.outfile, beta}, options);
-    EXPECT_EQ(exitCode(run), 0) << run.err;
+    ToolOptions options = userOptions(work, c.env);
+    options.args = {"-gui", "true", "-outfile", c.outfile, beta};
+    if (c.brokenOutput)
+      options.out = Stream::pipe;
+    const ToolRun run = runTool(options);
+    EXPECT_EQ(run.exitCode(), 0) << run.err;
     Lines want = c.before;
     want.push_back(conclude);
     want.insert(want.end(), c.afterwards.begin(), c.afterwards.end());
@@ -362,12 +260,12 @@ TEST_F(ExampleRun, InputAtItsEndEndsBothPrompts) {
   // Looked up along PATH as one name, blanks and all.
   writeFakeClient(bin, "review client", record);
   writeScript(bin, "review", "exit 9");
-  ToolOptions options;
-  options.dir = dir / "work";
-  options.env = {"CDPATH=" + root, "BRAMBLE_REVIEW_LOG=" + journal,
-                 "PATH=" + bin + ":/usr/bin:/bin"};
-  const ToolRun run = runTool({"-gui", "review client"}, options);
-  EXPECT_EQ(exitCode(run), 0) << run.err;
+  ToolOptions options = userOptions(
+      dir / "work",
+      {"CDPATH=" + root, "BRAMBLE_REVIEW_LOG=" + journal, "PATH=" + bin + ":/usr/bin:/bin"});
+  options.args = {"-gui", "review client"};
+  const ToolRun run = runTool(options);
+  EXPECT_EQ(run.exitCode(), 0) << run.err;
   const Lines messages = messagesOf(run);
   EXPECT_EQ(after(messages, "Press <ENTER> to initiate"),
             (Lines{"Opening review client at " + root + "/alpha",
@@ -405,12 +303,11 @@ TEST(Relative, PathsAreMadeAbsoluteAgainstTheWorkingDirectory) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ToolOptions options;
-    options.dir = realDir;
-    options.env = c.env;
-    options.env.push_back("BRAMBLE_REVIEW_LOG=");
-    const ToolRun run = runTool({"-gui", "true", "./alpha/../alpha/"}, options);
-    EXPECT_EQ(exitCode(run), 0);
+    ToolOptions options = userOptions(realDir, c.env);
+    options.setEnv.push_back("BRAMBLE_REVIEW_LOG=");
+    options.args = {"-gui", "true", "./alpha/../alpha/"};
+    const ToolRun run = runTool(options);
+    EXPECT_EQ(run.exitCode(), 0);
     const Lines messages = messagesOf(run);
     ASSERT_GE(messages.size(), 3u) << run.err;
     // No upstream: the rev-list probe fails, but status ran in the repository.
@@ -425,12 +322,13 @@ TEST(Relative, UnknownWorkingDirectoryKeepsTheCleanedPath) {
   makeDirectory(dir / "gone");
   // The directory is removed under the tool's feet, so the system cannot name it; its parent is
   // still reachable through "..".
-  const std::string script = "cd '" + (dir / "gone") + "' && rmdir ../gone && exec env -u PWD '" +
-                             SIGHTCHECK_BINARY + "' -gui true .././alpha/";
-  ToolOptions options;
-  options.env = {"BRAMBLE_REVIEW_LOG="};
-  const ToolRun run = runArgv({"/bin/sh", "-c", script}, options);
-  EXPECT_EQ(exitCode(run), 0) << run.err;
+  ToolOptions options = userOptions("", {"BRAMBLE_REVIEW_LOG="});
+  options.wrapper = {"/bin/sh", "-c",
+                     "cd '" + (dir / "gone") + "' && rmdir ../gone && exec env -u PWD \"$@\"",
+                     "sh"};
+  options.args = {"-gui", "true", ".././alpha/"};
+  const ToolRun run = runTool(options);
+  EXPECT_EQ(run.exitCode(), 0) << run.err;
   const Lines messages = messagesOf(run);
   ASSERT_GE(messages.size(), 3u) << run.err;
   EXPECT_EQ(messages[2], "[!M    ] ../alpha");
