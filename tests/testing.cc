@@ -235,9 +235,22 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& setEnv
   return editedEnvironment(ours, setEnv, unsetEnv);
 }
 
+std::string localDate() {
+  const time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  char date[16];
+  strftime(date, sizeof date, "%Y-%m-%d", &local);
+  return date;
+}
+
+namespace {
+
+// Starts argv[0] (looked up along PATH) with an empty signal mask and SIGPIPE at its default, as
+// a shell would, whatever this process ignores. Returns 0 or the errno.
 int spawnLikeAShell(pid_t& pid, const std::vector<std::string>& argv,
                     std::vector<std::string>& environment,
-                    const posix_spawn_file_actions_t& actions, bool searchPath) {
+                    const posix_spawn_file_actions_t& actions) {
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none;
@@ -256,20 +269,13 @@ int spawnLikeAShell(pid_t& pid, const std::vector<std::string>& argv,
   for (std::string& entry : environment)
     envp.push_back(entry.data());
   envp.push_back(nullptr);
-  const int rc = (searchPath ? posix_spawnp : posix_spawn)(&pid, argv[0].c_str(), &actions,
-                                                           &attributes, args.data(), envp.data());
+  const int rc =
+      posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, args.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   return rc;
 }
 
-std::string localDate() {
-  const time_t now = time(nullptr);
-  struct tm local {};
-  localtime_r(&now, &local);
-  char date[16];
-  strftime(date, sizeof date, "%Y-%m-%d", &local);
-  return date;
-}
+}  // namespace
 
 RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options) {
   RunResult result;
@@ -295,7 +301,7 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
     if (!options.dir.empty())
       posix_spawn_file_actions_addchdir_np(&actions, options.dir.c_str());
     pid_t pid = -1;
-    const int rc = spawnLikeAShell(pid, argv, environment, actions, true);
+    const int rc = spawnLikeAShell(pid, argv, environment, actions);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
       ADD_FAILURE() << "posix_spawnp " << argv[0] << ": " << strerror(rc);

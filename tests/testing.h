@@ -1,7 +1,5 @@
 #pragma once
 
-#include <spawn.h>
-
 // Shared test fixtures. A global test environment (registered in testing.cc) runs before any
 // test: HOME is a fresh temporary directory, GIT_CONFIG_NOSYSTEM=1, LC_ALL=C, author and
 // committer are fixed, every other GIT_* variable is unset, and SIGPIPE is ignored as the tool
@@ -86,12 +84,6 @@ std::vector<std::string> editedEnvironment(const std::vector<std::string>& base,
 // editedEnvironment of our own environment.
 std::vector<std::string> childEnvironment(const std::vector<std::string>& setEnv,
                                           const std::vector<std::string>& unsetEnv);
-
-// Starts argv[0] (looked up along PATH when searchPath) with an empty signal mask and SIGPIPE at
-// its default, as a shell would, whatever this process ignores. Returns 0 or the errno.
-int spawnLikeAShell(pid_t& pid, const std::vector<std::string>& argv,
-                    std::vector<std::string>& environment,
-                    const posix_spawn_file_actions_t& actions, bool searchPath);
 
 // Today's date in local time as "YYYY-MM-DD".
 std::string localDate();
