@@ -452,12 +452,11 @@ TEST_F(FaultTest, SignalsAsTheCallerLeftThem) {
   ToolChild tool(o);
   ASSERT_EQ(ready.readLines(1).size(), 1u);
 
-  // An ignored signal is dropped as it is sent; one the tool waited for would stay pending
-  // until its signal thread took it, and then the stop would begin.
+  // Ignored when the tool started, so they stop nothing: a stop would end the tool by the
+  // signal. (Whether one shows as pending for a moment depends on which thread blocks all signals
+  // while it starts another, so only the outcome is checked.)
   ASSERT_EQ(kill(tool.pid(), SIGHUP), 0);
   ASSERT_EQ(kill(tool.pid(), SIGINT), 0);
-  const std::string toolStatus = readFile("/proc/" + std::to_string(tool.pid()) + "/status");
-  EXPECT_EQ(signalMask(toolStatus, "ShdPnd") & (bit(SIGHUP) | bit(SIGINT)), 0u) << toolStatus;
   go.write("\n");
 
   const int status = tool.wait();
