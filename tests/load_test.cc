@@ -266,13 +266,8 @@ TEST(LoadTest, LowProcessLimitForAnUnprivilegedUser) {
     options.args = {"-gui", "/bin/true"};
     options.args.insert(options.args.end(), repos.begin(), repos.end());
     options.wrapper = {"/usr/bin/prlimit",
-                       "--nproc=" + std::to_string(c.processes + runtimeThreads),
-                       "--",
-                       "/usr/bin/setpriv",
-                       "--reuid=" + std::to_string(limitedUid),
-                       "--regid=" + std::to_string(limitedUid),
-                       "--clear-groups",
-                       "--"};
+                       "--nproc=" + std::to_string(c.processes + runtimeThreads), "--"};
+    options.user = limitedUid;
     options.setEnv = {"PATH=" + bin + ":/usr/bin:/bin"};
     // LeakSanitizer needs a thread of its own at the exit, which the limit refuses.
     const char* sanitizer = std::getenv("ASAN_OPTIONS");

@@ -141,6 +141,11 @@ ToolChild::ToolChild(const ToolOptions& options) {
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> argv = options.wrapper;
+  if (options.user >= 0) {
+    const std::string id = std::to_string(options.user);
+    argv.insert(argv.end(),
+                {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
+  }
   argv.push_back(SIGHTCHECK_BINARY);
   const std::string program = argv[0];
   argv.insert(argv.end(), options.args.begin(), options.args.end());

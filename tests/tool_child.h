@@ -24,7 +24,7 @@ enum class Stream {
 // What the child's environment starts from, before unsetEnv and setEnv apply.
 enum class Environment {
   inherited,  // ours, as the global test environment made it
-  // Nothing but HOME and XDG_CONFIG_HOME (both the test's HOME), GIT_CONFIG_NOSYSTEM=1, LC_ALL=C,
+  // Nothing but HOME (the test's) with XDG_CONFIG_HOME in it, GIT_CONFIG_NOSYSTEM=1, LC_ALL=C,
   // GIT_TERMINAL_PROMPT=0, PATH=/usr/bin:/bin and our TZ if we have one: whatever the runner's
   // environment holds (CDPATH, PWD, the journal variable) never reaches the tool.
   hermetic,
@@ -35,7 +35,10 @@ enum class Environment {
 struct ToolOptions {
   std::vector<std::string> args;     // after the program name
   std::vector<std::string> wrapper;  // runs the tool as its last argument; [0] an absolute path
-  std::string dir;                   // working directory; empty: ours
+  // When not negative, the tool runs as this user id and group id with no supplementary groups:
+  // setpriv drops root's privileges after the wrapper, just before the tool starts.
+  int user = -1;
+  std::string dir;  // working directory; empty: ours
   Environment environment = Environment::inherited;
   std::vector<std::string> setEnv;    // "NAME=value", replacing or adding
   std::vector<std::string> unsetEnv;  // names removed
