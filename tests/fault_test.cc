@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "http_stub.h"
+#include "process_fixtures.h"
 #include "testing.h"
 #include "tool_child.h"
 

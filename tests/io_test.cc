@@ -15,9 +15,9 @@
 
 #include "fd.h"
 #include "process.h"
+#include "process_fixtures.h"
 #include "testing.h"
 #include "text.h"
-#include "tool_child.h"
 
 namespace sightcheck {
 namespace {

@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "process_fixtures.h"
 #include "testing.h"
-#include "tool_child.h"
 
 namespace sightcheck {
 namespace {

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "process_fixtures.h"
 #include "testing.h"
-#include "tool_child.h"
 
 namespace sightcheck {
 namespace {
