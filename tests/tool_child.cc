@@ -323,12 +323,11 @@ int reapLeftovers() {
         return count;  // ECHILD: nothing is left
       break;
     }
-    // A killed child that has not become reapable yet keeps it running.
-    count = std::max(count, 1);
+    // A killed child that has not become reapable yet: counted once it is reaped.
     pause10ms();
   }
   ADD_FAILURE() << "children of the test process would not end";
-  return count;
+  return std::max(count, 1);
 }
 
 int awaitLeftovers() {
