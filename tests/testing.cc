@@ -244,6 +244,14 @@ std::string localDate() {
   return date;
 }
 
+std::vector<char*> nullTerminated(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (std::string& text : texts)
+    pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 namespace {
 
 // Starts argv[0] (looked up along PATH) with an empty signal mask and SIGPIPE at its default, as
@@ -261,16 +269,9 @@ int spawnLikeAShell(pid_t& pid, const std::vector<std::string>& argv,
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> args;
-  for (const std::string& arg : argv)
-    args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& entry : environment)
-    envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  const int rc =
-      posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, args.data(), envp.data());
+  std::vector<std::string> arguments = argv;
+  const int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes,
+                              nullTerminated(arguments).data(), nullTerminated(environment).data());
   posix_spawnattr_destroy(&attributes);
   return rc;
 }

@@ -85,6 +85,10 @@ std::vector<std::string> editedEnvironment(const std::vector<std::string>& base,
 std::vector<std::string> childEnvironment(const std::vector<std::string>& setEnv,
                                           const std::vector<std::string>& unsetEnv);
 
+// Pointers to the texts followed by a null pointer, as exec and spawn take an argument or
+// environment list; valid while texts lives unchanged.
+std::vector<char*> nullTerminated(std::vector<std::string>& texts);
+
 // Today's date in local time as "YYYY-MM-DD".
 std::string localDate();
 

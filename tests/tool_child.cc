@@ -145,17 +145,8 @@ ToolChild::ToolChild(const ToolOptions& options) {
   argv.push_back(SIGHTCHECK_BINARY);
   const std::string program = argv[0];
   argv.insert(argv.end(), options.args.begin(), options.args.end());
-  std::vector<char*> args;
-  for (std::string& arg : argv)
-    args.push_back(arg.data());
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& entry : environment)
-    envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  const int rc =
-      posix_spawn(&child, program.c_str(), &actions, &attributes, args.data(), envp.data());
+  const int rc = posix_spawn(&child, program.c_str(), &actions, &attributes,
+                             nullTerminated(argv).data(), nullTerminated(environment).data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) {
