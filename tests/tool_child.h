@@ -18,7 +18,7 @@ enum class Stream {
   pipe,       // input: a pipe holding options.input whose write end the test keeps open (see
               // writeInput and closeInput); output: a pipe nobody reads, so the first write breaks
   endedPipe,  // input only: a pipe holding options.input whose writer is already gone
-  given,  // ToolOptions::given's descriptor for the stream, shared: the test keeps and closes it
+  given,      // options.given's descriptor for the stream, shared: the test keeps and closes it
 };
 
 // What the child's environment starts from, before unsetEnv and setEnv apply.
@@ -35,10 +35,7 @@ enum class Environment {
 struct ToolOptions {
   std::vector<std::string> args;     // after the program name
   std::vector<std::string> wrapper;  // runs the tool as its last argument; [0] an absolute path
-  // When not negative, the tool runs as this user id and group id with no supplementary groups:
-  // setpriv drops root's privileges after the wrapper, just before the tool starts.
-  int user = -1;
-  std::string dir;  // working directory; empty: ours
+  std::string dir;                   // working directory; empty: ours
   Environment environment = Environment::inherited;
   std::vector<std::string> setEnv;    // "NAME=value", replacing or adding
   std::vector<std::string> unsetEnv;  // names removed
@@ -47,6 +44,9 @@ struct ToolOptions {
   Stream out = Stream::file;
   Stream err = Stream::file;
   int given[3] = {-1, -1, -1};  // for Stream::given, by standard descriptor number
+  // When not negative, the tool runs as this user id and group id with no supplementary groups:
+  // setpriv drops root's privileges after the wrapper, just before the tool starts.
+  int user = -1;
 };
 
 // Starts SIGHTCHECK_BINARY (behind options.wrapper, if any) in a process group of its own, with
