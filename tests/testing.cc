@@ -43,6 +43,13 @@ std::string makeTempDirectory(std::string_view prefix) {
 class HermeticEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    // A scratch file or pipe that a test hands a child must never take the number of a standard
+    // descriptor that our caller left closed, where the child's own are set up: the null device
+    // holds the number instead (close-on-exec, so a child still finds it closed).
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (fcntl(fd, F_GETFD) < 0)
+        open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);  // the lowest free: fd
+    }
     std::vector<std::string> gitVariables;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string_view text = *entry;
