@@ -208,9 +208,9 @@ TEST_F(FaultTest, UnreadableRoot) {
     o.wrapper = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"};
     std::vector<std::string> probe = o.wrapper;
     probe.push_back("/bin/true");
-    if (access(probe[0].c_str(), X_OK) != 0 || runProgram(probe).exitCode() != 0)
-      GTEST_SKIP() << "running as root and setpriv cannot drop the capabilities: mode bits "
-                      "cannot deny a listing";
+    // setpriv comes with util-linux, which every Debian system has: its absence is a failure.
+    ASSERT_EQ(runProgram(probe).exitCode(), 0)
+        << "setpriv cannot drop the capabilities, so mode bits cannot deny a listing";
   }
   const std::string root = makeDirectory(temp / "locked");
   repository(root + "/repo");

@@ -224,12 +224,10 @@ TEST(LoadTest, OverAThousandRepositoriesThroughTheWholeRun) {
 // thread of the real user, so another user's processes would take from it.
 constexpr int limitedUid = 61803;
 
-// ThreadSanitizer's runtime keeps threads of its own in the tool (measured: one or two).
-#if defined(__SANITIZE_THREAD__)
+// Room for the threads a sanitizer runtime keeps in the tool (ThreadSanitizer's: one or two,
+// measured). The plain build needs none; every build gets the same room so that the limits below
+// mean the same in each.
 constexpr int runtimeThreads = 2;
-#else
-constexpr int runtimeThreads = 2;
-#endif
 
 TEST(LoadTest, LowProcessLimitForAnUnprivilegedUser) {
   TempDir temp;
