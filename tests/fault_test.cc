@@ -37,19 +37,6 @@ bool isEntry(const std::string& written, const std::string& text) {
          written.compare(17, text.size(), text) == 0 && written.back() == '\n';
 }
 
-std::vector<std::string> logMessages(const std::string& err) {
-  std::vector<std::string> messages;
-  size_t start = 0;
-  while (start < err.size()) {
-    size_t end = err.find('\n', start);
-    if (end == std::string::npos)
-      end = err.size();
-    messages.push_back(stripLogHeader(err.substr(start, end - start)));
-    start = end + 1;
-  }
-  return messages;
-}
-
 bool hasMessage(const std::string& err, const std::string& message) {
   for (const std::string& line : logMessages(err)) {
     if (line == message)

@@ -63,11 +63,7 @@ TEST_F(GitProbeTest, BehindAfterAPushToOrigin) {
 
 TEST_F(GitProbeTest, NewBranchAndTagAloneAreFetchedContent) {
   const std::string repo = cloneOrigin(origin, tmp / "tracking");
-  const std::string pusher = cloneOrigin(origin, tmp / "pusher");
-  git(pusher, {"checkout", "-q", "-b", "feature"});
-  commitEmpty(pusher, "on a branch of its own");
-  git(pusher, {"tag", "v1"});
-  git(pusher, {"push", "-q", "origin", "feature", "v1"});
+  pushBranchAndTag(origin, tmp / "pusher");
   const GitReport report = probe(repo);
   EXPECT_EQ(report.FetchError, "");
   EXPECT_EQ(report.FetchOutput.find(".."), std::string::npos) << report.FetchOutput;

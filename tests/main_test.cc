@@ -61,17 +61,6 @@ TEST_F(MainTest, HelpWithClosedStandardDescriptors) {
   EXPECT_EQ(got.err, helpText());
 }
 
-// The log messages of a run without their headers, in the order written.
-std::vector<std::string> messagesOf(const std::string& err) {
-  std::vector<std::string> messages;
-  for (size_t start = 0; start < err.size();) {
-    const size_t end = std::min(err.find('\n', start), err.size());
-    messages.push_back(stripLogHeader(err.substr(start, end - start)));
-    start = end + 1;
-  }
-  return messages;
-}
-
 size_t countOf(const std::vector<std::string>& messages, const std::string& message) {
   return static_cast<size_t>(std::count(messages.begin(), messages.end(), message));
 }
@@ -91,18 +80,14 @@ TEST(WholeRun, NewBranchAndTagAloneAreReviewedAndJournaled) {
   TempDir tmp;
   const std::string origin = makeOrigin(tmp / "bramblecote.git");
   const std::string repo = cloneOrigin(origin, tmp / "repo");
-  const std::string pusher = cloneOrigin(origin, tmp / "pusher");
-  git(pusher, {"checkout", "-q", "-b", "feature"});
-  commitEmpty(pusher, "on a branch of its own");
-  git(pusher, {"tag", "v1"});
-  git(pusher, {"push", "-q", "origin", "feature", "v1"});
+  pushBranchAndTag(origin, tmp / "pusher");
   const std::string journal = writeFile(tmp / "journal", "# journal\n");
 
   ToolChild tool(runOver({repo}, journal));
   const int status = tool.wait();
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  const std::vector<std::string> messages = messagesOf(tool.err());
+  const std::vector<std::string> messages = logMessages(tool.err());
   for (const std::string& message : std::vector<std::string>{
            "[    F ] " + repo, "Repositories with new content since the last review: 1",
            "Repositories to be included in the final report: 1", "Opening /bin/true at " + repo}) {
@@ -144,7 +129,7 @@ TEST(WholeRun, ARepositoryListedTwiceIsProbedOnce) {
     const int status = tool.wait();
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    const std::vector<std::string> messages = messagesOf(tool.err());
+    const std::vector<std::string> messages = logMessages(tool.err());
     EXPECT_EQ(countOf(messages, "Analyzing 2 git repositories..."), 1u) << tool.err();
     EXPECT_EQ(countOf(messages, "[   BF ] " + repo), 2u) << tool.err();
     EXPECT_EQ(countOf(messages, "Repositories behind origin master: 1"), 1u) << tool.err();

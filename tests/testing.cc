@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -386,6 +387,14 @@ std::string cloneOrigin(const std::string& origin, const std::string& path) {
   return path;
 }
 
+void pushBranchAndTag(const std::string& origin, const std::string& pusher) {
+  cloneOrigin(origin, pusher);
+  git(pusher, {"checkout", "-q", "-b", "feature"});
+  commitEmpty(pusher, "on a branch of its own");
+  git(pusher, {"tag", "v1"});
+  git(pusher, {"push", "-q", "origin", "feature", "v1"});
+}
+
 std::string pushToOrigin(const std::string& origin, int count) {
   const std::string work = makeTempDirectory("sightcheck-push");
   const std::string clone = cloneOrigin(origin, work + "/clone");
@@ -450,6 +459,16 @@ std::vector<std::string> LogCapture::messages() const {
   for (const std::string& line : lines())
     stripped.push_back(stripLogHeader(line));
   return stripped;
+}
+
+std::vector<std::string> logMessages(std::string_view err) {
+  std::vector<std::string> messages;
+  for (size_t start = 0; start < err.size();) {
+    const size_t end = std::min(err.find('\n', start), err.size());
+    messages.push_back(stripLogHeader(err.substr(start, end - start)));
+    start = end + 1;
+  }
+  return messages;
 }
 
 std::string stripLogHeader(std::string_view line) {

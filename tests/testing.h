@@ -112,6 +112,10 @@ std::string makeOrigin(const std::string& path, int commits = 1);
 // A clone of origin at path, on master tracking origin/master, in step with origin; returns path.
 std::string cloneOrigin(const std::string& origin, const std::string& path);
 
+// Pushes a new branch "feature" with one commit and a new tag "v1" to origin from a clone made at
+// pusher, so that a fetch brings references it creates and no update of master.
+void pushBranchAndTag(const std::string& origin, const std::string& pusher);
+
 // Pushes count new commits to origin's master from a throw-away clone, so that clones made before
 // are behind once they fetch; returns the new tip's hash.
 std::string pushToOrigin(const std::string& origin, int count);
@@ -150,5 +154,9 @@ class LogCapture {
 
 // A log line without its "HH:MM:SS FILE:LINE: " header; the line unchanged when it has none.
 std::string stripLogHeader(std::string_view line);
+
+// The messages of a console log, in the order written: each line without its header, an
+// unfinished last line included.
+std::vector<std::string> logMessages(std::string_view err);
 
 }  // namespace sightcheck
