@@ -1,9 +1,6 @@
 #include "config.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -140,26 +137,15 @@ CommandLine failed(std::string message) {
   return result;
 }
 
-// Opens path, which name led to, for appending and logs the outcome; anything but an existing
-// file that opens ends in standard output. The file is never created or truncated.
-OutputDestination openJournal(const std::string& name, const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) {
-    int fd;
-    do {
-      // Non-blocking, so that a FIFO nobody reads fails at once instead of holding the run.
-      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) {
-      // The description is this open's alone, so blocking writes disturb no one else.
-      const int flags = fcntl(fd, F_GETFL);
-      if (flags >= 0)
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+// Opens the journal at path, which name led to, and logs the outcome; anything but an existing
+// file that opens ends in standard output.
+OutputDestination openLoggedJournal(const std::string& name, const std::string& path) {
+  if (std::optional<Result<OutputDestination>> opened = openJournal(path)) {
+    if (opened->ok()) {
       logLine("Final report will be appended to", path);
-      return OutputDestination::appendingTo(Fd(fd), path);
+      return std::move(opened->value());
     }
-    logFormat("Could not open file for appending: [%s] Error: %v", name,
-              systemError("open " + path, errno));
+    logFormat("Could not open file for appending: [%s] Error: %v", name, opened->error());
   }
   logLine("Final report will appear in stdout.");
   return OutputDestination::standardOutput();
@@ -177,54 +163,6 @@ std::optional<std::string> processEnvironment(const std::string& name) {
   return std::string(value);
 }
 
-OutputDestination OutputDestination::standardOutput() {
-  return OutputDestination(Fd(STDOUT_FILENO), "");
-}
-
-OutputDestination OutputDestination::appendingTo(Fd fd, std::string path) {
-  return OutputDestination(std::move(fd), std::move(path));
-}
-
-std::optional<Error> OutputDestination::write(std::span<const std::string_view> pieces) {
-  if (!fd)
-    return systemError("write " + displayName(), EBADF);
-  struct stat before {};
-  const bool file = !isStandardOutput() && fstat(fd.get(), &before) == 0 && S_ISREG(before.st_mode);
-  size_t written = 0;
-  const int errnum = writeGathered(fd.get(), pieces, written);
-  if (errnum == 0)
-    return std::nullopt;
-  struct stat after {};
-  if (file && written > 0 && fstat(fd.get(), &after) == 0 &&
-      after.st_size == before.st_size + static_cast<off_t>(written)) {
-    // Should this fail too, the torn bytes stay; the entry still goes to standard output.
-    while (ftruncate(fd.get(), before.st_size) != 0 && errno == EINTR) {
-    }
-  }
-  return systemError("write " + displayName(), errnum);
-}
-
-bool OutputDestination::isRegularFile() const {
-  struct stat info {};
-  return fd && fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-bool OutputDestination::pathStillNamesIt() const {
-  if (isStandardOutput())
-    return true;
-  struct stat opened {};
-  struct stat named {};
-  return fd && fstat(fd.get(), &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
-         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
-}
-
-std::optional<Error> OutputDestination::close() {
-  const int errnum = fd.close();
-  if (errnum == 0 || errnum == EINTR)
-    return std::nullopt;
-  return systemError("close " + displayName(), errnum);
-}
-
 OutputDestination Config::OpenOutputWriter(const LookupEnv& lookup) {
   OutputFilePath = std::string(trimSpace(OutputFilePath));
   if (OutputFilePath.empty())
@@ -234,7 +172,7 @@ OutputDestination Config::OpenOutputWriter(const LookupEnv& lookup) {
     path = std::move(*value);
     logFormat("Found output path in environment variable: %s=%s", OutputFilePath, path);
   }
-  return openJournal(OutputFilePath, path);
+  return openLoggedJournal(OutputFilePath, path);
 }
 
 OutputDestination Config::ReopenReplacedOutput(OutputDestination destination) const {
@@ -242,7 +180,7 @@ OutputDestination Config::ReopenReplacedOutput(OutputDestination destination) co
     return destination;
   const std::string path = destination.filePath();
   logLine("Journal file was replaced or removed while waiting; opening its path again:", path);
-  return openJournal(OutputFilePath, path);
+  return openLoggedJournal(OutputFilePath, path);
 }
 
 Config::Config() {
@@ -345,7 +283,6 @@ std::string helpText() {
 }
 
 Config ReadConfig(int argc, char** argv) {
-  // The log layout is fixed in log.cc, so there is nothing to select here.
   std::vector<std::string> arguments;
   for (int i = 1; i < argc && argv[i] != nullptr; ++i)
     arguments.emplace_back(argv[i]);

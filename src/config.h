@@ -2,12 +2,11 @@
 
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "fd.h"
+#include "journal.h"
 #include "result.h"
 
 namespace sightcheck {
@@ -15,36 +14,6 @@ namespace sightcheck {
 // An environment lookup that tells unset (nullopt) from empty.
 using LookupEnv = std::function<std::optional<std::string>(const std::string& name)>;
 std::optional<std::string> processEnvironment(const std::string& name);
-
-// Where the review log entry goes: standard output, or the journal file opened for appending.
-// Closed on destruction at the latest.
-class OutputDestination {
- public:
-  static OutputDestination standardOutput();
-  static OutputDestination appendingTo(Fd fd, std::string path);
-
-  // Writes all of the pieces in order, in as few system calls as the kernel allows, or reports
-  // why not. A journal file that took only part of them is cut back to its size before, when
-  // its size shows that nobody else appended meanwhile, so that no torn entry stays in it.
-  std::optional<Error> write(std::span<const std::string_view> pieces);
-  std::optional<Error> write(std::string_view data) { return write({&data, 1}); }
-  std::optional<Error> close();
-
-  bool isStandardOutput() const { return path.empty(); }
-  // A regular file, so that a write to it never waits for a reader.
-  bool isRegularFile() const;
-  // The path still names the open file (same device and inode, links followed as the open
-  // followed them). Standard output always does.
-  bool pathStillNamesIt() const;
-  // As the destination is named in error texts.
-  std::string displayName() const { return isStandardOutput() ? "/dev/stdout" : path; }
-  const std::string& filePath() const { return path; }
-
- private:
-  OutputDestination(Fd fd, std::string path) : fd(std::move(fd)), path(std::move(path)) {}
-  Fd fd;
-  std::string path;  // empty for standard output
-};
 
 struct Config {
   // Every field a flag sets at that flag's default.

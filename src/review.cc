@@ -216,15 +216,7 @@ void SightChecker::PrintCodeReviewLogEntry() {
   }
   const std::vector<std::string_view> pieces = entry.pieces();
 
-  std::optional<Error> failure;
-  {
-    // Only a write that cannot block may hold off a stop: a FIFO or a terminal, standard output
-    // included, may never take the entry.
-    std::optional<SignalsDeferred> deferred;
-    if (!destination.isStandardOutput() && destination.isRegularFile())
-      deferred.emplace();
-    failure = destination.write(pieces);
-  }
+  std::optional<Error> failure = destination.write(pieces);
   std::optional<Error> closing = destination.close();
   if (closing && !failure)
     failure = std::move(closing);

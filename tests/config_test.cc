@@ -25,6 +25,10 @@
 namespace sightcheck {
 namespace {
 
+std::optional<Error> writeText(OutputDestination& destination, std::string_view text) {
+  return destination.write({&text, 1});
+}
+
 using Env = std::map<std::string, std::string>;
 using Outcome = CommandLine::Outcome;
 
@@ -283,7 +287,7 @@ class OutputWriterTest : public ::testing::Test {
       resolved.toStdout = destination.isStandardOutput();
       resolved.path = destination.filePath();
       if (!resolved.toStdout && !data.empty()) {
-        EXPECT_EQ(destination.write(data), std::nullopt);
+        EXPECT_EQ(writeText(destination, data), std::nullopt);
       }
     }
     dup2(savedStdout, STDOUT_FILENO);
@@ -458,13 +462,13 @@ TEST_F(OutputWriterTest, WriteAndCloseReportFailures) {
   if (full < 0)
     GTEST_SKIP() << "no /dev/full";
   OutputDestination file = OutputDestination::appendingTo(Fd(full), "/dev/full");
-  const std::optional<Error> error = file.write("x");
+  const std::optional<Error> error = writeText(file, "x");
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->message, "write /dev/full: no space left on device");
   EXPECT_EQ(file.close(), std::nullopt);
   EXPECT_EQ(file.close(), std::nullopt);  // closes once
-  ASSERT_TRUE(file.write("x").has_value());
-  EXPECT_EQ(file.write("x")->message, "write /dev/full: bad file descriptor");
+  ASSERT_TRUE(writeText(file, "x").has_value());
+  EXPECT_EQ(writeText(file, "x")->message, "write /dev/full: bad file descriptor");
 
   // Standard output names itself /dev/stdout.
   const int fullAgain = open("/dev/full", O_WRONLY | O_CLOEXEC);
@@ -473,7 +477,7 @@ TEST_F(OutputWriterTest, WriteAndCloseReportFailures) {
   close(fullAgain);
   {
     OutputDestination out = OutputDestination::standardOutput();
-    const std::optional<Error> outError = out.write("x");
+    const std::optional<Error> outError = writeText(out, "x");
     ASSERT_TRUE(outError.has_value());
     EXPECT_EQ(outError->message, "write /dev/stdout: no space left on device");
   }
@@ -506,7 +510,7 @@ TEST_F(OutputWriterTest, MovedDestinationClosesOnce) {
   ASSERT_GE(fd, 0);
   OutputDestination first = OutputDestination::appendingTo(Fd(fd), journal);
   OutputDestination second = std::move(first);
-  EXPECT_EQ(second.write(std::string(1 << 20, 'x')), std::nullopt);
+  EXPECT_EQ(writeText(second, std::string(1 << 20, 'x')), std::nullopt);
   EXPECT_EQ(second.filePath(), journal);
   EXPECT_EQ(second.close(), std::nullopt);
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // closed by second, and only there
