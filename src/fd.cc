@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
-#include <string.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -86,17 +85,6 @@ int readAll(int fd, std::string& out) {
       return errno;
     }
   }
-}
-
-std::string currentDirectory() {
-  std::string buffer(256, '\0');
-  while (getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (errno != ERANGE)
-      return {};
-    buffer.resize(buffer.size() * 2);
-  }
-  buffer.resize(strlen(buffer.c_str()));
-  return buffer;
 }
 
 }  // namespace sightcheck

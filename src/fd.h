@@ -58,7 +58,4 @@ int writeGathered(int fd, std::span<const std::string_view> pieces, size_t& writ
 // Reads fd to its end into out, retrying on EINTR; 0 or the failure's errno (what was read stays).
 int readAll(int fd, std::string& out);
 
-// The tool's working directory as the system reports it; empty when it cannot be had.
-std::string currentDirectory();
-
 }  // namespace sightcheck

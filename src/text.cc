@@ -1,9 +1,13 @@
 #include "text.h"
 
+#include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 namespace sightcheck {
@@ -121,6 +125,46 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   joined.push_back('/');
   joined.append(name);
   return lexicalClean(joined);
+}
+
+std::string currentDirectory() {
+  std::string buffer(256, '\0');
+  while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE)
+      return {};
+    buffer.resize(buffer.size() * 2);
+  }
+  buffer.resize(strlen(buffer.c_str()));
+  return buffer;
+}
+
+namespace {
+
+bool sameFile(const char* a, const char* b) {
+  struct stat first {};
+  struct stat second {};
+  return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+// $PWD keeps the user's spelling of the directory (symbolic links included) when it is true.
+std::string findWorkingDirectory() {
+  const char* pwd = std::getenv("PWD");
+  if (pwd != nullptr && pwd[0] == '/' && sameFile(pwd, "."))
+    return pwd;
+  return currentDirectory();
+}
+
+}  // namespace
+
+std::string absolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/')
+    return lexicalClean(path);
+  // The tool never changes its directory, so one look serves the whole run.
+  static const std::string workingDirectory = findWorkingDirectory();
+  if (workingDirectory.empty())
+    return lexicalClean(path);
+  return joinPath(workingDirectory, path);
 }
 
 size_t spaceLengthAt(std::string_view s, size_t i) {

@@ -14,6 +14,14 @@ std::string lexicalClean(std::string_view path);
 // Joins with one slash and cleans lexically.
 std::string joinPath(std::string_view dir, std::string_view name);
 
+// The tool's working directory as the system reports it; empty when it cannot be had.
+std::string currentDirectory();
+
+// path made absolute against the working directory ($PWD when it names the same directory as
+// "."), then cleaned lexically. When no working directory can be had the cleaned relative path
+// is kept, so no probe runs in an unrelated directory.
+std::string absolutePath(const std::string& path);
+
 // Length in bytes of the Unicode white-space character at s[i], or 0 when there is none there.
 // Invalid UTF-8 is never white space.
 size_t spaceLengthAt(std::string_view s, size_t i);

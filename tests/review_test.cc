@@ -13,6 +13,7 @@
 #include "process.h"
 #include "review_fixtures.h"
 #include "testing.h"
+#include "text.h"
 
 namespace sightcheck {
 namespace {
