@@ -8,10 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "fd.h"
@@ -125,45 +122,11 @@ std::vector<std::string> filterGitRepositories(const std::vector<std::string>& p
   return gits;
 }
 
-namespace {
-
-std::string pathVariable() {
-  const char* path = std::getenv("PATH");
-  return path != nullptr ? path : "";
-}
-
-// A name without a slash is looked up along PATH; anything else is the file's path as given.
-Result<std::string> resolveProgram(const std::string& name, const std::string& path) {
-  if (name.empty() || name.find('/') != std::string::npos)
-    return name;
-  std::optional<std::string> found = lookPath(name, path);
-  if (!found) {
-    return Error{"exec: " + quote(name) + ": executable file not found in $PATH",
-                 std::make_error_code(std::errc::no_such_file_or_directory)};
-  }
-  return std::move(*found);
-}
-
-// Every probe runs "git": it is looked up once per PATH value rather than searched for along PATH
-// by every command. PATH does not change while a run goes on.
-Result<std::string> resolveProgramOnce(const std::string& name) {
-  static std::mutex cacheMutex;
-  static std::map<std::pair<std::string, std::string>, Result<std::string>> cache;
-  std::pair<std::string, std::string> key(name, pathVariable());
-  std::lock_guard<std::mutex> lock(cacheMutex);
-  auto found = cache.find(key);
-  if (found == cache.end())
-    found = cache.emplace(key, resolveProgram(name, key.second)).first;
-  return found->second;
-}
-
-}  // namespace
-
 Executed execute(const std::string& dir, const std::string& command) {
   std::vector<std::string> words = splitFields(command);
   if (words.empty())
     return Executed{{}, Error{"exec: no command", {}}};
-  Result<std::string> program = resolveProgramOnce(words[0]);
+  Result<std::string> program = findProgram(words[0]);
   if (!program.ok())
     return Executed{{}, program.error()};
   return runProcess(
@@ -171,7 +134,7 @@ Executed execute(const std::string& dir, const std::string& command) {
 }
 
 std::optional<Error> runGUI(const std::string& program, const std::string& argument) {
-  Result<std::string> resolved = resolveProgram(program, pathVariable());
+  Result<std::string> resolved = findProgram(program);
   if (!resolved.ok())
     return resolved.error();
   return runProcess(ProcessRequest{

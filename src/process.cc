@@ -7,6 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "children.h"
@@ -50,6 +54,29 @@ std::optional<std::string> lookPath(std::string_view name, std::string_view path
     start = end + 1;
   }
   return std::nullopt;
+}
+
+Result<std::string> findProgram(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos)
+    return name;
+  // Every probe runs "git": it is looked up once per PATH value rather than searched for along
+  // PATH by every command. PATH does not change while a run goes on.
+  static std::mutex cacheMutex;
+  static std::map<std::pair<std::string, std::string>, Result<std::string>> cache;
+  const char* path = std::getenv("PATH");
+  std::pair<std::string, std::string> key(name, path != nullptr ? path : "");
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  auto found = cache.find(key);
+  if (found == cache.end()) {
+    std::optional<std::string> file = lookPath(name, key.second);
+    Result<std::string> resolved =
+        file ? Result<std::string>(std::move(*file))
+             : Result<std::string>(
+                   Error{"exec: " + quote(name) + ": executable file not found in $PATH",
+                         std::make_error_code(std::errc::no_such_file_or_directory)});
+    found = cache.emplace(std::move(key), std::move(resolved)).first;
+  }
+  return found->second;
 }
 
 std::string signalName(int signal) {

@@ -15,6 +15,11 @@ namespace sightcheck {
 // the tool's own working directory, so the result never depends on a child's directory.
 std::optional<std::string> lookPath(std::string_view name, std::string_view pathVariable);
 
+// The file to run for a program name: a name with a slash (or an empty one) as given, any other
+// looked up along PATH, once per PATH value for the whole run. Error: "exec: "NAME": executable
+// file not found in $PATH".
+Result<std::string> findProgram(const std::string& name);
+
 // The system's name of a signal in lower case ("killed", "segmentation fault").
 std::string signalName(int signal);
 
