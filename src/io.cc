@@ -82,7 +82,7 @@ bool isGitRepository(const std::string& path, bool isDirectory) {
   if (stat(gitEntry.c_str(), &info) == 0)
     return true;
   // Anything but absence (say, access denied) counts: the probes will tell what is wrong.
-  return errno != ENOENT;
+  return !systemError("stat " + gitEntry, errno).notFound();
 }
 
 std::vector<std::string> collectGitRepositories(const std::vector<std::string>& gitRoots) {
