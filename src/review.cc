@@ -2,7 +2,9 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <thread>
 
 #include "analyzer.h"
@@ -29,65 +31,62 @@ std::string entryDate() {
   return date;
 }
 
+// What one report gives the categories. The texts that more than one row reads are built here,
+// once, so that no row depends on another having run before it.
+struct ReportTexts {
+  GitReport& report;
+  std::string errors;   // the failures that make a repository erred, in the order they are logged
+  std::string fetched;  // fetch output and behind lines, when the fetch brought new content
+};
+
 // The failures that make a repository erred, in the order they are logged and stored.
 std::array<const std::string*, 3> errorsOf(const GitReport& report) {
   return {&report.StatusError, &report.FetchError, &report.RevListError};
 }
 
-bool hasFetched(const GitReport& report, const Config& config) {
-  return config.GitFetch && !report.FetchOutput.empty();
+ReportTexts textsOf(GitReport& report, const Config& config) {
+  ReportTexts texts{report, {}, {}};
+  for (const std::string* error : errorsOf(report))
+    texts.errors += *error;
+  if (config.GitFetch && !report.FetchOutput.empty()) {
+    // Sized once, and the fetch output's own buffer reused: it can be hundreds of megabytes.
+    texts.fetched = std::move(report.FetchOutput);
+    texts.fetched.reserve(texts.fetched.size() + report.RevListOutput.size());
+    texts.fetched += report.RevListOutput;
+  }
+  return texts;
 }
 
-// Sized once: operator+ copies a and then grows the copy for b, to twice the size of a.
-std::string concatenated(std::string_view a, std::string_view b) {
-  std::string text;
-  text.reserve(a.size() + b.size());
-  text += a;
-  text += b;
-  return text;
-}
-
-// One way a repository can need a look, and the text a report adds to it (empty for none).
-// take may move a text out of the report when no later row reads it: a fetch output can be
-// hundreds of megabytes.
+// One way a repository can need a look, and where a report's text for it stands (none: the
+// report adds nothing).
 struct Category {
   TextMap SightChecker::*map;
   std::string_view summary;  // the format of its summary line, one "%d" for the count
   bool reviewed;             // its repositories are opened in the client
-  std::string (*take)(GitReport& report, const Config& config);
+  std::string* (*text)(ReportTexts& texts);
 };
 
 // In the order of the summaries.
 const Category categories[] = {
     {&SightChecker::erred, "Repositories with git errors: %d", true,
-     [](GitReport& r, const Config&) {
-       std::string text;
-       for (const std::string* error : errorsOf(r))
-         text += *error;
-       return text;
-     }},
+     [](ReportTexts& t) { return &t.errors; }},
     {&SightChecker::messy, "Repositories with uncommitted changes: %d", true,
-     [](GitReport& r, const Config&) { return std::move(r.StatusOutput); }},
+     [](ReportTexts& t) { return &t.report.StatusOutput; }},
     {&SightChecker::ahead, "Repositories ahead of origin master: %d", true,
-     [](GitReport& r, const Config&) { return std::move(r.RevListAhead); }},
+     [](ReportTexts& t) { return &t.report.RevListAhead; }},
     {&SightChecker::behind, "Repositories behind origin master: %d", true,
-     [](GitReport& r, const Config&) { return std::move(r.RevListBehind); }},
+     [](ReportTexts& t) { return &t.report.RevListBehind; }},
     {&SightChecker::fetched, "Repositories with new content since the last review: %d", true,
-     [](GitReport& r, const Config& c) {
-       return hasFetched(r, c) ? concatenated(r.FetchOutput, r.RevListOutput) : std::string();
-     }},
-    // The last row to read the fetch output, so it takes the text instead of copying it.
+     [](ReportTexts& t) { return &t.fetched; }},
     {&SightChecker::journal, "Repositories to be included in the final report: %d", true,
-     [](GitReport& r, const Config& c) {
-       if (!hasFetched(r, c) || r.RemoteOutput.find("bramblecote") == std::string::npos)
-         return std::string();
-       std::string text = std::move(r.FetchOutput);
-       text += r.RevListOutput;
-       return text;
+     [](ReportTexts& t) {
+       return t.report.RemoteOutput.find("bramblecote") == std::string::npos ? nullptr : &t.fetched;
      }},
     {&SightChecker::skipped, "Repositories that were skipped: %d", false,
-     [](GitReport& r, const Config&) { return std::move(r.SkipOutput); }},
+     [](ReportTexts& t) { return &t.report.SkipOutput; }},
 };
+
+constexpr size_t categoryCount = std::size(categories);
 
 // The entry as the pieces of one gathered write: big texts by reference, so that the entry
 // holds no second copy of them, and the small ones copied together, so that it takes few pieces.
@@ -160,10 +159,17 @@ void SightChecker::classify(std::vector<std::unique_ptr<GitReport>> reports) {
       report.reset();
       continue;
     }
-    for (const Category& category : categories) {
-      std::string text = category.take(*report, *config);
-      if (!text.empty())
-        append(this->*category.map, p, std::move(text));
+    ReportTexts texts = textsOf(*report, *config);
+    std::array<std::string*, categoryCount> taken{};
+    for (size_t i = 0; i < categoryCount; ++i)
+      taken[i] = categories[i].text(texts);
+    for (size_t i = 0; i < categoryCount; ++i) {
+      if (taken[i] == nullptr || taken[i]->empty())
+        continue;
+      // Moved to the last category that takes it, copied to the others.
+      const bool takenLater = std::find(taken.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                        taken.end(), taken[i]) != taken.end();
+      append(this->*categories[i].map, p, takenLater ? *taken[i] : std::move(*taken[i]));
     }
     // What is left of it is not needed again.
     report.reset();
