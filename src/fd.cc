@@ -1,6 +1,7 @@
 #include "fd.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <sys/uio.h>
@@ -34,7 +35,8 @@ void waitUntilReady(int fd, short events) {
   }
 }
 
-int writeGathered(int fd, std::span<const std::string_view> pieces, size_t& written) {
+int writeGathered(int fd, std::span<const std::string_view> pieces, size_t& written,
+                  size_t maxPieces) {
   std::vector<iovec> vectors;
   vectors.reserve(pieces.size());
   for (const std::string_view piece : pieces) {
@@ -43,7 +45,8 @@ int writeGathered(int fd, std::span<const std::string_view> pieces, size_t& writ
   }
   size_t first = 0;
   while (first < vectors.size()) {
-    const int count = static_cast<int>(std::min<size_t>(vectors.size() - first, IOV_MAX));
+    const int count = static_cast<int>(
+        std::min<size_t>(vectors.size() - first, std::clamp<size_t>(maxPieces, 1, IOV_MAX)));
     const ssize_t n = ::writev(fd, &vectors[first], count);
     if (n < 0) {
       if (errno == EINTR)
@@ -85,6 +88,30 @@ int readAll(int fd, std::string& out) {
       return errno;
     }
   }
+}
+
+namespace {
+
+// Written once by openMissingStandardDescriptors before any thread runs.
+bool missingAtStart[3] = {false, false, false};
+
+}  // namespace
+
+void openMissingStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0)
+      continue;
+    missingAtStart[fd] = true;
+    const int opened = open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
+bool closedAtStart(int fd) {
+  return fd >= 0 && fd <= 2 && missingAtStart[fd];
 }
 
 }  // namespace sightcheck

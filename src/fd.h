@@ -1,5 +1,7 @@
 #pragma once
 
+#include <limits.h>
+
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,12 +52,22 @@ void waitUntilReady(int fd, short events);
 // 0 or the failure's errno.
 int writeAll(int fd, std::string_view data);
 
-// Writes the pieces in order with writev, IOV_MAX of them per call, finishing short writes,
-// retrying on EINTR and waiting out EAGAIN. Returns 0 or the failure's errno; written counts the
-// bytes that went out.
-int writeGathered(int fd, std::span<const std::string_view> pieces, size_t& written);
+// Writes the pieces in order with writev, at most maxPieces of them per call, finishing short
+// writes, retrying on EINTR and waiting out EAGAIN. Returns 0 or the failure's errno; written
+// counts the bytes that went out.
+int writeGathered(int fd, std::span<const std::string_view> pieces, size_t& written,
+                  size_t maxPieces = IOV_MAX);
 
 // Reads fd to its end into out, retrying on EINTR; 0 or the failure's errno (what was read stays).
 int readAll(int fd, std::string& out);
+
+// Puts the null device on each of descriptors 0, 1 and 2 that is not open, so that no file we
+// open later takes its number and receives our output, and remembers which ones were missing.
+// Call first thing in main, before any thread runs.
+void openMissingStandardDescriptors();
+
+// True when the standard descriptor fd was not open as the tool started: what is written to it
+// reaches no one.
+bool closedAtStart(int fd);
 
 }  // namespace sightcheck

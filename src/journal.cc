@@ -13,16 +13,30 @@
 namespace sightcheck {
 
 OutputDestination OutputDestination::standardOutput() {
-  return OutputDestination(Fd(STDOUT_FILENO), "");
+  // The descriptor then holds the null device only so that no file could take its number.
+  return OutputDestination(Fd(closedAtStart(STDOUT_FILENO) ? -1 : STDOUT_FILENO), "");
 }
 
 OutputDestination OutputDestination::appendingTo(Fd fd, std::string path) {
   return OutputDestination(std::move(fd), std::move(path));
 }
 
-std::optional<Error> OutputDestination::write(std::span<const std::string_view> pieces) {
+std::optional<Error> OutputDestination::write(std::span<const std::string_view> pieces,
+                                              size_t maxPieces) {
   if (!fd)
     return systemError("write " + displayName(), EBADF);
+  std::string joined;
+  std::string_view whole;
+  if (pieces.size() > maxPieces) {
+    size_t size = 0;
+    for (const std::string_view piece : pieces)
+      size += piece.size();
+    joined.reserve(size);
+    for (const std::string_view piece : pieces)
+      joined += piece;
+    whole = joined;
+    pieces = {&whole, 1};
+  }
   struct stat before {};
   const bool file = !isStandardOutput() && fstat(fd.get(), &before) == 0 && S_ISREG(before.st_mode);
   size_t written = 0;
@@ -33,7 +47,7 @@ std::optional<Error> OutputDestination::write(std::span<const std::string_view> 
     std::optional<SignalsDeferred> deferred;
     if (file)
       deferred.emplace();
-    errnum = writeGathered(fd.get(), pieces, written);
+    errnum = writeGathered(fd.get(), pieces, written, maxPieces);
   }
   if (errnum == 0)
     return std::nullopt;

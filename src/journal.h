@@ -4,6 +4,8 @@
 // The journal is never created, truncated or rewritten, and an entry reaches it whole or not at
 // all.
 
+#include <limits.h>
+
 #include <optional>
 #include <span>
 #include <string>
@@ -17,14 +19,16 @@ namespace sightcheck {
 // Where the review log entry goes. Closed on destruction at the latest.
 class OutputDestination {
  public:
+  // The tool's standard output; one that was closed as the tool started takes no entry.
   static OutputDestination standardOutput();
   static OutputDestination appendingTo(Fd fd, std::string path);
 
-  // Writes all of the pieces in order, in as few system calls as the kernel allows, or reports
-  // why not. A stop waits for a write to a regular file, which cannot block for long. A journal
-  // that took only part of the pieces is cut back to its size before, when its size shows that
-  // nobody else appended meanwhile, so that no torn entry stays in it.
-  std::optional<Error> write(std::span<const std::string_view> pieces);
+  // Writes all of the pieces in order in one system call, so that another run appending at the
+  // same moment cannot land inside the entry: more than maxPieces pieces are joined first. A
+  // stop waits for a write to a regular file, which cannot block for long. A journal that took
+  // only part of the pieces is cut back to its size before, when its size shows that nobody else
+  // appended meanwhile, so that no torn entry stays in it.
+  std::optional<Error> write(std::span<const std::string_view> pieces, size_t maxPieces = IOV_MAX);
   std::optional<Error> close();
 
   bool isStandardOutput() const { return path.empty(); }

@@ -1,34 +1,16 @@
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include "children.h"
 #include "config.h"
+#include "fd.h"
 #include "review.h"
 #include "stop.h"
-
-namespace {
-
-// A closed standard descriptor would be taken by the next file we open and receive our output.
-void openMissingStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0)
-      continue;
-    const int opened = open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
-    if (opened >= 0 && opened != fd) {
-      dup2(opened, fd);
-      close(opened);
-    }
-  }
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   // Some parents leave SIGCHLD ignored; then the system reaps our children itself and no wait
   // could tell how a git command ended.
   signal(SIGCHLD, SIG_DFL);
-  openMissingStandardDescriptors();
+  sightcheck::openMissingStandardDescriptors();
   // Before the tool changes any signal for its own reasons: children get them as we found them.
   sightcheck::recordStartSignals();
   // A closed standard output is then a write error to ignore, not the end of the run.

@@ -1,4 +1,7 @@
+#include "journal.h"
+
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -75,6 +78,46 @@ TEST_F(JournalTest, AMissingJournalIsNeverCreated) {
   expectEntry(tool.out(), tip);
   EXPECT_NE(tool.err().find("Final report will appear in stdout.\n"), std::string::npos)
       << tool.err();
+}
+
+// An entry goes out in one system call however many pieces it has, so that another run appending
+// at the same moment cannot land between them. A packet-mode pipe shows each call as one read.
+TEST(OutputDestinationTest, WritesAnEntryInOneCall) {
+  std::vector<std::string> texts;
+  std::string whole;
+  for (int i = 0; i < 10; ++i) {
+    texts.push_back("piece " + std::to_string(i) + "\n");
+    whole += texts.back();
+  }
+  const std::vector<std::string_view> pieces(texts.begin(), texts.end());
+  for (const size_t maxPieces : {size_t{3}, size_t{10}, size_t{IOV_MAX}}) {
+    SCOPED_TRACE(maxPieces);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_DIRECT | O_CLOEXEC), 0);
+    Fd readEnd(fds[0]);
+    OutputDestination destination = OutputDestination::appendingTo(Fd(fds[1]), "packets");
+    EXPECT_EQ(destination.write(pieces, maxPieces), std::nullopt);
+    EXPECT_EQ(destination.close(), std::nullopt);
+    char buffer[4096];
+    const ssize_t first = read(readEnd.get(), buffer, sizeof buffer);
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(first)), whole);
+  }
+}
+
+// A standard output that was closed when the tool started holds the null device only so that no
+// file takes its number: an entry due there is lost, and the log says so.
+TEST_F(JournalTest, AClosedStandardOutputTakesNoEntry) {
+  ToolOptions o = options("");
+  o.out = Stream::closed;
+  ToolChild tool(o);
+  const int status = tool.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::vector<std::string> log = logMessages(tool.err());
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(),
+            "Could not write code review log entry: write /dev/stdout: bad file descriptor");
 }
 
 TEST_F(JournalTest, TwoRunsAppendTwice) {
