@@ -4,6 +4,15 @@
 
 namespace sightcheck {
 
+std::string stillRunningLine(RunningProbes::Clock::duration ran, std::string_view command,
+                             std::string_view path) {
+  // Rounded, as a reader counts: a command that began just after the last progress line has run
+  // 10 s at the first notice, not 9 s.
+  const auto seconds = std::chrono::round<std::chrono::seconds>(ran);
+  return formatText("Still running after %ds: %s in %s",
+                    {static_cast<long>(seconds.count()), command, path});
+}
+
 RunningProbes::RunningProbes(size_t workers, Clock::duration quiet, Clock::duration repeat)
     : quiet(quiet), repeat(repeat), running(workers) {}
 
@@ -54,10 +63,7 @@ void RunningProbes::watch() {
     for (const std::optional<Running>& probe : running) {
       if (!probe)
         continue;
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - probe->since);
-      notices.push_back(
-          formatText("Still running after %ds: %s in %s",
-                     {static_cast<long>(seconds.count()), probe->command, probe->path}));
+      notices.push_back(stillRunningLine(now - probe->since, probe->command, probe->path));
     }
     // Not under the lock: the workers must not wait for the console.
     lock.unlock();

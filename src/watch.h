@@ -48,4 +48,8 @@ class RunningProbes {
   bool finished = false;
 };
 
+// The watch's line for a command that has run for ran, in whole seconds as a reader rounds them.
+std::string stillRunningLine(RunningProbes::Clock::duration ran, std::string_view command,
+                             std::string_view path);
+
 }  // namespace sightcheck
