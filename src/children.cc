@@ -33,8 +33,8 @@ struct Registered {
 std::mutex registryMutex;
 std::condition_variable registryChanged;  // a child left, or a start ended
 std::vector<Registered> registry;
-size_t starting = 0;   // starts between the refusal check and registration
-bool refused = false;  // once set, no start begins
+size_t starting = 0;         // starts between the refusal check and registration
+bool startsRefused = false;  // once set, no start begins
 
 bool inSet(ChildSet set, ChildKind kind) {
   return set == ChildSet::all || kind == ChildKind::command;
@@ -145,24 +145,38 @@ bool ignoredAtStart(int signal) {
   return startSignalsRecorded && sigismember(&ignoredSignals, signal) == 1;
 }
 
-int startChild(const ChildPlan& plan, pid_t& pid) {
-  pid = -1;
-  {
-    std::lock_guard<std::mutex> lock(registryMutex);
-    if (refused)
-      return EINTR;
-    ++starting;
-  }
-  const int err = forkAndExec(plan, pid);
+ChildStart::ChildStart() {
   std::lock_guard<std::mutex> lock(registryMutex);
-  if (err == 0) {
-    registry.push_back(Registered{pid, plan.kind});
-    // The stop gave up waiting for this start: end the child as the stop would have.
-    if (refused)
-      kill(-pid, plan.kind == ChildKind::command ? SIGKILL : SIGTERM);
-  }
+  if (startsRefused)
+    return;
+  underWay = true;
+  ++starting;
+}
+
+ChildStart::~ChildStart() {
+  if (!underWay)
+    return;
+  std::lock_guard<std::mutex> lock(registryMutex);
   --starting;
   registryChanged.notify_all();
+}
+
+void ChildStart::registerChild(pid_t pid, ChildKind kind) {
+  std::lock_guard<std::mutex> lock(registryMutex);
+  registry.push_back(Registered{pid, kind});
+  // The stop gave up waiting for this start: end the child as the stop would have.
+  if (startsRefused)
+    kill(-pid, kind == ChildKind::command ? SIGKILL : SIGTERM);
+}
+
+int startChild(const ChildPlan& plan, pid_t& pid) {
+  pid = -1;
+  ChildStart start;
+  if (start.refused())
+    return EINTR;
+  const int err = forkAndExec(plan, pid);
+  if (err == 0)
+    start.registerChild(pid, plan.kind);
   return err;
 }
 
@@ -188,7 +202,7 @@ int waitChild(pid_t pid, int& status) {
 
 bool refuseNewChildren(std::chrono::milliseconds bound) {
   std::unique_lock<std::mutex> lock(registryMutex);
-  refused = true;
+  startsRefused = true;
   return registryChanged.wait_for(lock, bound, [] { return starting == 0; });
 }
 

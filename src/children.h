@@ -40,6 +40,24 @@ bool ignoredAtStart(int signal);
 // are refused). Safe from many threads.
 int startChild(const ChildPlan& plan, pid_t& pid);
 
+// One start from the moment it is allowed to the child's registration, as startChild makes it:
+// a stop that begins meanwhile waits a while for it (see refuseNewChildren), and ends the child
+// as it is registered when it gave up waiting.
+class ChildStart {
+ public:
+  ChildStart();  // under way, unless new children are refused already
+  ChildStart(const ChildStart&) = delete;
+  ChildStart& operator=(const ChildStart&) = delete;
+  ~ChildStart();  // no longer under way
+
+  bool refused() const { return !underWay; }
+  // Registers the started child pid, which leads a process group of its own.
+  void registerChild(pid_t pid, ChildKind kind);
+
+ private:
+  bool underWay = false;
+};
+
 // Waits for a child of startChild to end, reaps it and forgets it in one step, so no signal can
 // reach a recycled pid. 0 or the errno of the wait.
 int waitChild(pid_t pid, int& status);

@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
   checker.ReviewAll();
   sightcheck::awaitStopIfBegun();
   checker.PrintCodeReviewLogEntry();
-  sightcheck::awaitStopIfBegun();
+  // From here a stop is too late to change anything: the tool exits as after any run.
+  sightcheck::finishRun();
   return 0;
 }

@@ -14,12 +14,6 @@ namespace sightcheck {
 
 namespace {
 
-// Starts under way are system calls that end at once, but a stop must not depend on it.
-constexpr std::chrono::milliseconds startGrace(1000);
-// Commands ignoring SIGTERM get SIGKILL after this; the tool must end promptly either way.
-constexpr std::chrono::milliseconds termGrace(2000);
-constexpr std::chrono::milliseconds killGrace(1000);
-
 // A deferred write to a regular file takes milliseconds; one that hangs (a stalled network file
 // system) must not keep the tool from ending.
 constexpr std::chrono::milliseconds deferGrace(3000);
@@ -37,18 +31,21 @@ sigset_t handledSignals() {
   return set;
 }
 
-std::atomic<bool> stopBegun{false};
+// Where the run stands; changed once, by whichever of a stop and the run's end comes first.
+// Atomics only, so that a late signal touches nothing that exit destroys.
+enum Phase { running, stopped, finished };
+std::atomic<int> phase{running};
+std::atomic<int> lateSignals{0};
 
-[[noreturn]] void stopAndDie(int signal) {
-  stopBegun = true;
-  // Children whose starts are under way are registered first, so that none escapes.
-  refuseNewChildren(startGrace);
-  signalChildren(ChildSet::all, SIGTERM);
-  if (!waitForChildren(ChildSet::all, termGrace)) {
-    // The user's window is asked to end, never forced: it may hold unsaved work.
-    signalChildren(ChildSet::commands, SIGKILL);
-    waitForChildren(ChildSet::commands, killGrace);
+void stopAndDie(int signal) {
+  int expected = running;
+  if (!phase.compare_exchange_strong(expected, stopped)) {
+    // The run is complete and the tool is ending as after any run.
+    if (expected == finished)
+      ++lateSignals;
+    return;
   }
+  endChildren(stopGraces);
   // Held for good when taken: the process ends below.
   (void)deferMutex.try_lock_for(deferGrace);
   struct sigaction action {};
@@ -75,6 +72,16 @@ void* waitForSignals(void*) {
 
 }  // namespace
 
+void endChildren(const StopGraces& graces) {
+  // Children whose starts are under way are registered first, so that none escapes.
+  refuseNewChildren(graces.starts);
+  signalChildren(ChildSet::all, SIGTERM);
+  if (!waitForChildren(ChildSet::all, graces.term)) {
+    signalChildren(ChildSet::commands, SIGKILL);
+    waitForChildren(ChildSet::commands, graces.kill);
+  }
+}
+
 void installStopHandling() {
   const sigset_t set = handledSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -89,11 +96,21 @@ void installStopHandling() {
 }
 
 bool stopping() {
-  return stopBegun;
+  return phase == stopped;
+}
+
+void finishRun() {
+  int expected = running;
+  if (!phase.compare_exchange_strong(expected, finished))
+    awaitStopIfBegun();
+}
+
+int signalsAfterFinish() {
+  return lateSignals;
 }
 
 void awaitStopIfBegun() {
-  if (!stopBegun)
+  if (phase != stopped)
     return;
   // The stop signals stay blocked in this thread; the signal thread ends the process.
   for (;;)
