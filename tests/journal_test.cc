@@ -2,21 +2,30 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/userfaultfd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fd.h"
 #include "journal_fixture.h"
+#include "stop.h"
 #include "testing.h"
+#include "text.h"
 #include "tool_child.h"
 
 namespace sightcheck {
@@ -103,6 +112,97 @@ TEST(OutputDestinationTest, WritesAnEntryInOneCall) {
     ASSERT_GT(first, 0);
     EXPECT_EQ(std::string(buffer, static_cast<size_t>(first)), whole);
   }
+}
+
+// A page whose first touch, by the kernel too, waits until the test fills it: a write from it is
+// under way for as long as the test likes.
+class HeldPage {
+ public:
+  HeldPage() : size(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
+    faults = Fd(static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC)));
+    uffdio_api api{};
+    api.api = UFFD_API;
+    page = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    uffdio_register region{};
+    region.range.start = reinterpret_cast<uintptr_t>(page);
+    region.range.len = size;
+    region.mode = UFFDIO_REGISTER_MODE_MISSING;
+    ready = faults && ioctl(faults.get(), UFFDIO_API, &api) == 0 && page != MAP_FAILED &&
+            ioctl(faults.get(), UFFDIO_REGISTER, &region) == 0;
+  }
+  ~HeldPage() {
+    if (page != MAP_FAILED)
+      munmap(page, size);
+  }
+
+  // Why the page cannot be held here, or empty.
+  std::string failure() const { return ready ? "" : "userfaultfd: " + reasonText(errno); }
+  std::string_view view() const { return {static_cast<const char*>(page), size}; }
+  // Blocks until something touches the page.
+  bool awaitTouch() {
+    uffd_msg message{};
+    return read(faults.get(), &message, sizeof message) == sizeof message &&
+           message.event == UFFD_EVENT_PAGEFAULT;
+  }
+  // Fills the page with fill, which lets the toucher go on.
+  bool release(char fill) {
+    std::string contents(size, fill);
+    uffdio_copy copy{};
+    copy.dst = reinterpret_cast<uintptr_t>(page);
+    copy.src = reinterpret_cast<uintptr_t>(contents.data());
+    copy.len = size;
+    return ioctl(faults.get(), UFFDIO_COPY, &copy) == 0;
+  }
+
+ private:
+  size_t size;
+  Fd faults;
+  void* page = MAP_FAILED;
+  bool ready = false;
+};
+
+// For a death test: appends an entry whose middle is a held page, sends the tool's stop while
+// the write waits for that page, and releases the page once the stop has begun.
+[[noreturn]] void appendDuringAStop(const std::string& journal) {
+  alarm(120);
+  installStopHandling();
+  HeldPage held;
+  if (!held.failure().empty()) {
+    std::fprintf(stderr, "%s\n", held.failure().c_str());
+    _exit(1);
+  }
+  std::thread stopper([&held] {
+    // The write has reached the held page: the entry is half out.
+    if (!held.awaitTouch())
+      _exit(2);
+    kill(getpid(), SIGTERM);
+    while (!stopping())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Long enough for a stop that does not wait to end the process first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (!held.release('x'))
+      _exit(3);
+  });
+  stopper.detach();
+  OutputDestination destination = OutputDestination::appendingTo(
+      Fd(open(journal.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)), journal);
+  const std::string_view pieces[] = {"\n\n## entry\n\n", held.view(), "\n"};
+  (void)destination.write(pieces);
+  // The stop goes on once the write is done, and ends the process.
+  for (;;)
+    pause();
+}
+
+// A stop that comes while the entry is being appended to a journal file waits for the write, so
+// the journal never keeps half an entry; then the stop ends the tool.
+TEST(OutputDestinationDeathTest, AStopWaitsForTheEntryBeingAppended) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  TempDir tmp;
+  const std::string journal = writeFile(tmp / "journal.md", "# Review log\n");
+  const size_t pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  EXPECT_EXIT(appendDuringAStop(journal), ::testing::KilledBySignal(SIGTERM), "");
+  EXPECT_EQ(readFile(journal),
+            "# Review log\n\n\n## entry\n\n" + std::string(pageSize, 'x') + "\n");
 }
 
 // A standard output that was closed when the tool started holds the null device only so that no
