@@ -78,7 +78,7 @@ bool inSet(ChildSet set, ChildKind kind) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, startSignalsRecorded ? &startMask : &none, nullptr);
-    execve(plan.program, plan.argv, environ);
+    execve(plan.program, plan.argv, plan.envp != nullptr ? plan.envp : environ);
     err = errno;
   }
   (void)!write(reportFd, &err, sizeof err);

@@ -25,6 +25,7 @@ struct ChildPlan {
   const char* dir;      // working directory; nullptr: the tool's own
   int outputFd;         // standard output and error of a command; ignored for a client
   ChildKind kind;
+  char* const* envp = nullptr;  // null-terminated; nullptr: the tool's own environment
 };
 
 // Notes which signals the tool found ignored and which it found blocked, so that children get

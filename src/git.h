@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "result.h"
 
@@ -58,5 +59,13 @@ struct GitReport {
 
 // gitErrorTemplate filled with a command text and an error.
 std::string gitErrorText(std::string_view command, const Error& error);
+
+// The environment of the git commands the probes run, made from the tool's own ("NAME=value"
+// each): without what would point git at another repository than the one it runs in, or send
+// its diagnostics into the output the probes read; with what keeps git and ssh from waiting for a
+// person, keeps the probes out of the way of the user's own git commands in the same repository
+// (no optional locks, no maintenance after a fetch), and keeps the output in the form the probes
+// read. Everything else (credentials, proxies, ssh and the user's configuration) stays.
+std::vector<std::string> gitEnvironment(const std::vector<std::string>& environment);
 
 }  // namespace sightcheck

@@ -122,15 +122,15 @@ std::vector<std::string> filterGitRepositories(const std::vector<std::string>& p
   return gits;
 }
 
-Executed execute(const std::string& dir, const std::string& command) {
+Executed execute(const std::string& dir, const std::string& command, char* const* environment) {
   std::vector<std::string> words = splitFields(command);
   if (words.empty())
     return Executed{{}, Error{"exec: no command", {}}};
   Result<std::string> program = findProgram(words[0]);
   if (!program.ok())
     return Executed{{}, program.error()};
-  return runProcess(
-      ProcessRequest{std::move(program.value()), std::move(words), dir, ChildKind::command});
+  return runProcess(ProcessRequest{std::move(program.value()), std::move(words), dir,
+                                   ChildKind::command, environment});
 }
 
 std::optional<Error> runGUI(const std::string& program, const std::string& argument) {

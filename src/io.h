@@ -30,8 +30,10 @@ bool isGitRepository(const std::string& path, bool isDirectory);
 Result<std::vector<FileInfo>> listDirectory(const std::string& root);
 
 // Runs a command line, split at white space, in dir (empty: the tool's own working directory),
-// looking the program up along PATH. Output holds standard output and standard error together.
-Executed execute(const std::string& dir, const std::string& command);
+// looking the program up along PATH, with environment (null-terminated; nullptr: the tool's own).
+// Output holds standard output and standard error together.
+Executed execute(const std::string& dir, const std::string& command,
+                 char* const* environment = nullptr);
 
 // Starts program (looked up along PATH when it holds no slash, never split at blanks) with one
 // argument, in the tool's own directory, all three standard streams on the null device, and

@@ -122,9 +122,9 @@ Executed runProcess(const ProcessRequest& request) {
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const ChildPlan plan{request.program.c_str(), argv.data(),
-                       request.dir.empty() ? nullptr : request.dir.c_str(), writeEnd.get(),
-                       request.kind};
+  const ChildPlan plan{
+      request.program.c_str(), argv.data(),  request.dir.empty() ? nullptr : request.dir.c_str(),
+      writeEnd.get(),          request.kind, request.environment};
   const int rc = startChild(plan, pid);
   writeEnd.reset();  // or the end of the output never comes
   if (rc != 0) {

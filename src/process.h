@@ -31,6 +31,7 @@ struct ProcessRequest {
   std::vector<std::string> argv;        // argv[0] included
   std::string dir;                      // working directory; empty: the tool's own
   ChildKind kind = ChildKind::command;  // a client's output goes to the null device
+  char* const* environment = nullptr;   // null-terminated; nullptr: the tool's own
 };
 
 // Runs a program with standard input on the null device and the signal dispositions and mask the

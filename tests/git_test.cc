@@ -1,5 +1,6 @@
 #include "git.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -356,6 +357,136 @@ TEST(Progress, PathIsPrintedAsItIs) {
   GitReport report;
   report.RepoPath = "/src/100%s d\xc3\xa9j\xc3\xa0";
   EXPECT_EQ(report.Progress(), "[      ] /src/100%s d\xc3\xa9j\xc3\xa0");
+}
+
+}  // namespace
+}  // namespace sightcheck
+
+namespace sightcheck {
+namespace {
+
+bool hasAssignment(const std::vector<std::string>& environment, const std::string& assignment) {
+  return std::find(environment.begin(), environment.end(), assignment) != environment.end();
+}
+
+bool namesVariable(const std::vector<std::string>& environment, const std::string& name) {
+  return std::any_of(environment.begin(), environment.end(), [&](const std::string& entry) {
+    return entry.compare(0, name.size() + 1, name + "=") == 0;
+  });
+}
+
+// What a git command of the probes gets, variable by variable: "" means the variable is gone.
+TEST(GitEnvironment, KeepsTheUsersAndDropsWhatMisleadsTheProbes) {
+  struct Case {
+    std::string given;  // "NAME=value"
+    bool kept;
+  };
+  const Case cases[] = {
+      // Pointing git at one repository, or at a part of one.
+      {"GIT_DIR=/home/dev/.dotfiles", false},
+      {"GIT_WORK_TREE=/home/dev", false},
+      {"GIT_INDEX_FILE=/tmp/index", false},
+      {"GIT_OBJECT_DIRECTORY=/tmp/objects", false},
+      {"GIT_ALTERNATE_OBJECT_DIRECTORIES=/tmp/a:/tmp/b", false},
+      {"GIT_COMMON_DIR=/home/dev/src/main/.git", false},
+      {"GIT_CONFIG=/tmp/config", false},
+      {"GIT_IMPLICIT_WORK_TREE=0", false},
+      {"GIT_GRAFT_FILE=/tmp/grafts", false},
+      {"GIT_NO_REPLACE_OBJECTS=1", false},
+      {"GIT_REPLACE_REF_BASE=refs/other/", false},
+      {"GIT_PREFIX=sub/", false},
+      {"GIT_INTERNAL_SUPER_PREFIX=sub/", false},
+      {"GIT_SHALLOW_FILE=/tmp/shallow", false},
+      {"GIT_NAMESPACE=team", false},
+      // Diagnostics on standard error, or nowhere git can write them.
+      {"GIT_TRACE=1", false},
+      {"GIT_TRACE=2", false},
+      {"GIT_TRACE=TRUE", false},
+      {"GIT_TRACE=7", false},
+      {"GIT_TRACE=trace.log", false},
+      {"GIT_TRACE=af_unix:/tmp/socket", false},
+      {"GIT_TRACE_PACKET=1", false},
+      {"GIT_TRACE_PACKFILE=true", false},
+      {"GIT_TRACE_SETUP=1", false},
+      {"GIT_TRACE_PERFORMANCE=2", false},
+      {"GIT_TRACE_PACK_ACCESS=1", false},
+      {"GIT_TRACE_REFS=1", false},
+      {"GIT_TRACE_SHALLOW=1", false},
+      {"GIT_TRACE_FSMONITOR=1", false},
+      {"GIT_TRACE_CURL=1", false},
+      {"GIT_CURL_VERBOSE=1", false},
+      {"GIT_TRACE2=1", false},
+      {"GIT_TRACE2_EVENT=true", false},
+      {"GIT_TRACE2_PERF=2", false},
+      {"GIT_TRACE2_DST_DEBUG=1", false},
+      // Traces into files, traces that are off, and what only shapes a trace.
+      {"GIT_TRACE=/home/dev/trace.log", true},
+      {"GIT_TRACE_PACKET=/tmp/packets", true},
+      {"GIT_TRACE2_EVENT=/tmp/trace2/", true},
+      {"GIT_TRACE2=af_unix:dgram:/tmp/socket", true},
+      {"GIT_TRACE=0", true},
+      {"GIT_TRACE=False", true},
+      {"GIT_TRACE=", true},
+      {"GIT_TRACE_CURL_NO_DATA=1", true},
+      {"GIT_TRACE_REDACT=0", true},
+      {"GIT_TRACE2_BRIEF=1", true},
+      // The user's own: credentials, transports, proxies, configuration and the rest.
+      {"GIT_SSH_COMMAND=ssh -o ConnectTimeout=10", true},
+      {"GIT_SSH=/usr/bin/ssh", true},
+      {"SSH_AUTH_SOCK=/run/user/1000/ssh-agent", true},
+      {"https_proxy=http://proxy:3128", true},
+      {"GIT_CONFIG_GLOBAL=/home/dev/.config/git/work", true},
+      {"GIT_CONFIG_NOSYSTEM=1", true},
+      {"GIT_CONFIG_COUNT=1", true},
+      {"GIT_CONFIG_KEY_0=http.lowSpeedLimit", true},
+      {"GIT_CEILING_DIRECTORIES=/home", true},
+      {"DISPLAY=:0", true},
+      {"HOME=/home/dev", true},
+      {"LANG=de_DE.UTF-8", true},
+      {"GIT_TRACEX=1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    const std::vector<std::string> got = gitEnvironment({"PATH=/usr/bin:/bin", c.given});
+    EXPECT_EQ(hasAssignment(got, c.given), c.kept);
+    EXPECT_TRUE(hasAssignment(got, "PATH=/usr/bin:/bin"));
+  }
+}
+
+// Prompts, dialogs and optional locks are off whatever the user had, and the settings that keep
+// the output's form and the repository untouched come after the user's own, so they win.
+TEST(GitEnvironment, SetsWhatKeepsGitFromWaitingAndFromTheUsersWay) {
+  const std::vector<std::string> got =
+      gitEnvironment({"GIT_TERMINAL_PROMPT=1", "GIT_ASKPASS=/usr/bin/ksshaskpass",
+                      "SSH_ASKPASS=/usr/bin/ssh-askpass", "SSH_ASKPASS_REQUIRE=force",
+                      "GIT_OPTIONAL_LOCKS=1", "GIT_CONFIG_PARAMETERS='fetch.output=compact'"});
+  for (const char* forced : {"GIT_TERMINAL_PROMPT=0", "GIT_ASKPASS=", "SSH_ASKPASS_REQUIRE=never",
+                             "GIT_OPTIONAL_LOCKS=0"}) {
+    SCOPED_TRACE(forced);
+    EXPECT_TRUE(hasAssignment(got, forced));
+  }
+  EXPECT_FALSE(namesVariable(got, "SSH_ASKPASS"));
+  size_t parameters = 0;
+  std::string configuration;
+  for (const std::string& entry : got) {
+    if (entry.compare(0, 22, "GIT_CONFIG_PARAMETERS=") == 0) {
+      ++parameters;
+      configuration = entry.substr(22);
+    }
+  }
+  ASSERT_EQ(parameters, 1u);
+  EXPECT_EQ(configuration.find("'fetch.output=compact' "), 0u) << configuration;
+  for (const char* setting :
+       {"'fetch.output=full'", "'core.abbrev=auto'", "'advice.fetchShowForcedUpdates=false'",
+        "'gc.auto=0'", "'maintenance.auto=false'", "'fetch.writeCommitGraph=false'",
+        "'credential.interactive=false'"}) {
+    SCOPED_TRACE(setting);
+    EXPECT_NE(configuration.find(setting), std::string::npos) << configuration;
+  }
+  // Every variable stands once, so no earlier copy can win.
+  EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                          [](const std::string& e) { return e.rfind("GIT_ASKPASS=", 0) == 0; }),
+            1);
 }
 
 }  // namespace
