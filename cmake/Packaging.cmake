@@ -95,9 +95,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS git)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bash-completion)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gitg, git-cola, gitk, tig, xterm | x-terminal-emulator")
-# The C and C++ runtime dependencies come from dpkg-shlibdeps where it is installed.
-find_program(SIGHTCHECK_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(SIGHTCHECK_DPKG_SHLIBDEPS)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-endif()
+# The C and C++ runtime dependencies come from dpkg-shlibdeps, which cpack looks for when it runs;
+# packaging fails without it (cmake/CPackProject.cmake).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/cmake/CPackProject.cmake)
 include(CPack)
