@@ -34,15 +34,13 @@ ToolOptions userOptions(const std::string& dir, const std::vector<std::string>& 
 Lines messagesOf(const ToolRun& run) {
   const std::regex header(R"(^\d\d:\d\d:\d\d [a-z_]+\.cc:\d+: )");
   Lines messages;
-  size_t start = 0;
-  for (size_t end; (end = run.err.find('\n', start)) != std::string::npos; start = end + 1) {
-    const std::string line = run.err.substr(start, end - start);
+  for (const std::string& line : logLines(run.err)) {
     if (!line.empty()) {
       EXPECT_TRUE(std::regex_search(line, header)) << line;
     }
     messages.push_back(stripLogHeader(line));
   }
-  EXPECT_EQ(start, run.err.size()) << "unfinished last line";
+  EXPECT_TRUE(run.err.empty() || run.err.ends_with('\n')) << "unfinished last line";
   return messages;
 }
 

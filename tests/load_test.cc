@@ -137,11 +137,9 @@ TEST(LoadTest, OverAThousandRepositoriesThroughTheWholeRun) {
   bool previousWasError = false;
   size_t lastProgress = 0;
   size_t firstError = std::string::npos;
-  size_t lineNumber = 0;
-  for (size_t start = 0; start < err.size(); ++lineNumber) {
-    const size_t end = err.find('\n', start);
-    const std::string line = err.substr(start, end - start);
-    start = end + 1;
+  const std::vector<std::string> lines = logLines(err);
+  for (size_t lineNumber = 0; lineNumber < lines.size(); ++lineNumber) {
+    const std::string& line = lines[lineNumber];
     if (line.empty()) {
       EXPECT_TRUE(previousWasError) << "bare line after line " << lineNumber;
       previousWasError = false;
@@ -285,10 +283,7 @@ TEST(LoadTest, LowProcessLimitForAnUnprivilegedUser) {
     size_t refusals = 0;
     size_t banners = 0;
     std::multiset<std::string> progressed;
-    for (size_t start = 0; start < err.size();) {
-      const size_t end = std::min(err.find('\n', start), err.size());
-      const std::string message = stripLogHeader(err.substr(start, end - start));
-      start = end + 1;
+    for (const std::string& message : logMessages(err)) {
       std::smatch match;
       if (std::regex_match(message, match, progress))
         progressed.insert(match[1]);

@@ -196,8 +196,7 @@ TEST_F(StreamsTest, ANonBlockingStandardErrorLosesNoLogLine) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 
   std::vector<std::string> messages;
-  for (size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
-    const std::string line = log.substr(start, end - start);
+  for (const std::string& line : logLines(log)) {
     EXPECT_NE(stripLogHeader(line), line) << "a line without its header: " << line;
     messages.push_back(stripLogHeader(line));
   }

@@ -461,13 +461,20 @@ std::vector<std::string> LogCapture::messages() const {
   return stripped;
 }
 
-std::vector<std::string> logMessages(std::string_view err) {
-  std::vector<std::string> messages;
+std::vector<std::string> logLines(std::string_view err) {
+  std::vector<std::string> lines;
   for (size_t start = 0; start < err.size();) {
     const size_t end = std::min(err.find('\n', start), err.size());
-    messages.push_back(stripLogHeader(err.substr(start, end - start)));
+    lines.emplace_back(err.substr(start, end - start));
     start = end + 1;
   }
+  return lines;
+}
+
+std::vector<std::string> logMessages(std::string_view err) {
+  std::vector<std::string> messages;
+  for (const std::string& line : logLines(err))
+    messages.push_back(stripLogHeader(line));
   return messages;
 }
 

@@ -155,8 +155,11 @@ class LogCapture {
 // A log line without its "HH:MM:SS FILE:LINE: " header; the line unchanged when it has none.
 std::string stripLogHeader(std::string_view line);
 
-// The messages of a console log, in the order written: each line without its header, an
-// unfinished last line included.
+// The lines of a console log, in the order written, without their line breaks: an unfinished
+// last line included.
+std::vector<std::string> logLines(std::string_view err);
+
+// The messages of a console log, in the order written: each line of logLines without its header.
 std::vector<std::string> logMessages(std::string_view err);
 
 }  // namespace sightcheck
