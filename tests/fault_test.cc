@@ -64,6 +64,28 @@ class FaultTest : public ::testing::Test {
     return o;
   }
 
+  // What a run that a signal stopped left to check.
+  struct Stopped {
+    std::vector<std::string> pids;  // what the run announced before the signal
+    std::string logAfter;           // standard error written after the signal was sent
+  };
+  using Reach = std::function<void(ToolChild& tool, std::vector<std::string>& pids)>;
+
+  // Starts the tool with o; reach brings the run to where the signal is to find it, keeping the
+  // pids the run announced on the way. The signal goes to the tool, or to its whole process group
+  // as a terminal sends it, and the tool must end by it.
+  void stopRun(const ToolOptions& o, const Reach& reach, int signal, bool wholeGroup,
+               Stopped& stopped) {
+    ToolChild tool(o);
+    ASSERT_NO_FATAL_FAILURE(reach(tool, stopped.pids));
+    const std::string before = tool.err();
+    ASSERT_EQ(kill(wholeGroup ? -tool.pid() : tool.pid(), signal), 0);
+    const int status = tool.wait();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status << "\n" << tool.err();
+    EXPECT_EQ(WTERMSIG(status), signal);
+    stopped.logAfter = tool.err().substr(before.size());
+  }
+
   TempDir temp;
   std::string bin = makeDirectory(temp / "bin");
 };
@@ -371,24 +393,22 @@ TEST_F(FaultTest, SignalsEndTheToolAndItsChildren) {
     o.setEnv = {"PATH=" + path + ":/usr/bin:/bin", "READY=" + ready.path(),
                 "BRAMBLE_REVIEW_LOG=" + journal};
     o.in = Stream::pipe;
-    ToolChild tool(o);
-    std::vector<std::string> pids;
-    if (c.phase == Phase::analysis) {
-      pids = ready.readLines(repoCount);
-    } else if (c.phase == Phase::churn) {
-      ready.readLines(1);
-    } else {
-      ASSERT_TRUE(tool.waitForErr("Press <ENTER> to initiate the review process"));
-      if (c.phase == Phase::gui) {
-        tool.writeInput("\n");
-        pids = ready.readLines(1);
+    const Reach reach = [&](ToolChild& tool, std::vector<std::string>& pids) {
+      if (c.phase == Phase::analysis) {
+        pids = ready.readLines(repoCount);
+      } else if (c.phase == Phase::churn) {
+        ready.readLines(1);
+      } else {
+        ASSERT_TRUE(tool.waitForErr("Press <ENTER> to initiate the review process"));
+        if (c.phase == Phase::gui) {
+          tool.writeInput("\n");
+          pids = ready.readLines(1);
+        }
       }
-    }
-    ASSERT_EQ(kill(c.wholeGroup ? -tool.pid() : tool.pid(), c.signal), 0);
-    const int status = tool.wait();
-    ASSERT_TRUE(WIFSIGNALED(status)) << status << "\n" << tool.err();
-    EXPECT_EQ(WTERMSIG(status), c.signal);
-    for (const std::string& pid : pids)
+    };
+    Stopped stopped;
+    ASSERT_NO_FATAL_FAILURE(stopRun(o, reach, c.signal, c.wholeGroup, stopped));
+    for (const std::string& pid : stopped.pids)
       EXPECT_TRUE(processGone(std::stoi(pid))) << "child " << pid << " outlived the tool";
     EXPECT_EQ(reapLeftovers(), 0) << "children outlived the tool";
     struct stat after {};
@@ -570,31 +590,27 @@ TEST_F(FaultTest, StopEndsWholeProcessTrees) {
     o.args[1] = gui;
     o.setEnv = {"PATH=" + path + ":/usr/bin:/bin", "READY=" + ready.path()};
     o.in = Stream::pipe;
-    ToolChild tool(o);
-    std::vector<std::string> pids;
-    if (c.phase == Phase::gui) {
-      ASSERT_TRUE(tool.waitForErr("Press <ENTER> to initiate the review process"));
-      tool.writeInput("\n");
-      pids = ready.readLines(1);
-    } else if (c.git.empty()) {
-      ASSERT_TRUE(stub.waitForConnections(1));
-    } else {
-      pids = ready.readLines(1);
-    }
-    const std::string before = tool.err();
-    ASSERT_EQ(kill(tool.pid(), SIGTERM), 0);
-    const int status = tool.wait();
-    ASSERT_TRUE(WIFSIGNALED(status)) << status << "\n" << tool.err();
-    EXPECT_EQ(WTERMSIG(status), SIGTERM);
-    for (const std::string& pid : pids) {
+    const Reach reach = [&](ToolChild& tool, std::vector<std::string>& pids) {
+      if (c.phase == Phase::gui) {
+        ASSERT_TRUE(tool.waitForErr("Press <ENTER> to initiate the review process"));
+        tool.writeInput("\n");
+        pids = ready.readLines(1);
+      } else if (c.git.empty()) {
+        ASSERT_TRUE(stub.waitForConnections(1));
+      } else {
+        pids = ready.readLines(1);
+      }
+    };
+    Stopped stopped;
+    ASSERT_NO_FATAL_FAILURE(stopRun(o, reach, SIGTERM, false, stopped));
+    for (const std::string& pid : stopped.pids) {
       if (c.guiSurvives) {
         EXPECT_TRUE(processRunning(std::stoi(pid))) << "the client " << pid << " was forced";
         kill(std::stoi(pid), SIGKILL);
       }
     }
     EXPECT_EQ(awaitLeftovers(), 0) << "children outlived the tool";
-    const std::string after = tool.err().substr(before.size());
-    for (const std::string& line : logMessages(after)) {
+    for (const std::string& line : logMessages(stopped.logAfter)) {
       EXPECT_FALSE(line.starts_with("[")) << "progress after the stop: " << line;
       EXPECT_FALSE(line.starts_with("Failed to open git GUI:")) << "after the stop: " << line;
     }
