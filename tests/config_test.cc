@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +18,7 @@
 #include "fd.h"
 #include "git.h"
 #include "log.h"
+#include "process_fixtures.h"
 #include "testing.h"
 #include "text.h"
 
@@ -296,9 +296,9 @@ class OutputWriterTest : public ::testing::Test {
     return resolved;
   }
 
-  // resolve(outfile, {}) in a child that has given up root for the user and group nobody
-  // (65534); the directory is opened to others for it.
-  Resolved resolveAsNobody(const std::string& outfile) {
+  // resolve(outfile, {}) in a child that has dropped root as dropRootPrivileges does; the
+  // directory is opened to others for it.
+  Resolved resolveUnprivileged(const std::string& outfile) {
     Resolved resolved;
     EXPECT_EQ(chmod(dir.c_str(), 0755), 0);
     int fds[2];
@@ -309,10 +309,8 @@ class OutputWriterTest : public ::testing::Test {
     const pid_t child = fork();
     if (child == 0) {
       close(fds[0]);
-      if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-          setresuid(65534, 65534, 65534) != 0) {
+      if (!dropRootPrivileges())
         _exit(3);
-      }
       const Resolved got = resolve(outfile, {});
       std::string report = got.toStdout ? "stdout\n" : "file\n";
       for (const std::string& line : got.log)
@@ -438,8 +436,8 @@ TEST_F(OutputWriterTest, UnwritableFileFallsBackToStdout) {
   const std::string locked = dir + "/locked";
   writeFile(locked, "");
   std::filesystem::permissions(locked, std::filesystem::perms::owner_read);
-  // Root writes any file: as root the destination is resolved by an unprivileged child.
-  const Resolved got = geteuid() == 0 ? resolveAsNobody(" " + locked) : resolve(" " + locked, {});
+  // Root writes any file: the destination is resolved by a child that has dropped root.
+  const Resolved got = resolveUnprivileged(" " + locked);
   EXPECT_TRUE(got.toStdout);
   EXPECT_EQ(got.log,
             (std::vector<std::string>{"Could not open file for appending: [" + locked +

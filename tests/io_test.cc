@@ -188,7 +188,7 @@ TEST_F(DiscoveryTest, ExplicitPathThatCannotBeExaminedIsLogged) {
 }
 
 // Mode bits bind only a user without privileges: as root, the check runs in a forked child that
-// has become nobody.
+// has dropped root.
 TEST_F(DiscoveryTest, UnreadableEntriesAndRepositories) {
   GTEST_FLAG_SET(death_test_style, "fast");
   ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);

@@ -1,5 +1,6 @@
 #include "process_fixtures.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -9,6 +10,12 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -20,22 +27,81 @@ namespace {
 
 constexpr int aMinute = 60000;  // milliseconds
 
+// Every id that a process of this machine has now as its real, effective, saved or file system
+// user id.
+std::set<uid_t> userIdsInUse() {
+  std::set<uid_t> ids;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) {
+    ADD_FAILURE() << "opendir /proc: " << strerror(errno);
+    return ids;
+  }
+  while (const dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+      continue;
+    // Empty for a process that ended meanwhile.
+    const std::string status = readFile(std::string("/proc/") + entry->d_name + "/status");
+    const size_t at = status.find("\nUid:");
+    if (at == std::string::npos)
+      continue;
+    const char* next = status.c_str() + at + 5;
+    for (int field = 0; field < 4; ++field) {
+      char* end = nullptr;
+      const unsigned long id = strtoul(next, &end, 10);
+      if (end == next)
+        break;
+      ids.insert(static_cast<uid_t>(id));
+      next = end;
+    }
+  }
+  closedir(proc);
+  return ids;
+}
+
 }  // namespace
 
+uid_t unusedUserId() {
+  // Debian's range for ids that its packages fix, which few use; the scan passes over those that
+  // run.
+  constexpr uid_t first = 60000;
+  constexpr uid_t count = 5000;
+  static std::atomic<uint64_t> picked{0};
+  // Neighbouring pids, as two suites started together get, start far apart.
+  const uint64_t start = static_cast<uint64_t>(getpid()) * 2654435761u;
+  const std::set<uid_t> inUse = userIdsInUse();
+  for (uint64_t tried = 0; tried < count; ++tried) {
+    const uid_t user = first + static_cast<uid_t>((start + picked++) % count);
+    if (inUse.count(user) == 0)
+      return user;
+  }
+  ADD_FAILURE() << "every user id from " << first << " to " << first + count - 1 << " is in use";
+  return first;
+}
+
+std::string rootCannotBecome(uid_t user, std::string_view reason) {
+  return "root cannot become user and group " + std::to_string(user) +
+         " for a test that needs a normal user: " + std::string(reason);
+}
+
 bool dropRootPrivileges() {
-  constexpr uid_t nobody = 65534;
-  return geteuid() != 0 || (setgroups(0, nullptr) == 0 && setresgid(nobody, nobody, nobody) == 0 &&
-                            setresuid(nobody, nobody, nobody) == 0);
+  if (geteuid() != 0)
+    return true;
+  const uid_t user = unusedUserId();
+  const char* failed = setgroups(0, nullptr) != 0         ? "setgroups"
+                       : setresgid(user, user, user) != 0 ? "setresgid"
+                       : setresuid(user, user, user) != 0 ? "setresuid"
+                                                          : nullptr;
+  if (failed == nullptr)
+    return true;
+  const std::string reason = std::string(failed) + ": " + strerror(errno);
+  fprintf(stderr, "%s\n", rootCannotBecome(user, reason).c_str());
+  return false;
 }
 
 bool forbidNewProcesses() {
-  // No process of this machine runs as it, so none takes from the limit or from ours.
-  constexpr uid_t limitedUid = 61807;
-  if (geteuid() == 0 &&
-      (setgroups(0, nullptr) != 0 || setresgid(limitedUid, limitedUid, limitedUid) != 0 ||
-       setresuid(limitedUid, limitedUid, limitedUid) != 0)) {
+  // The limit after the drop, so that the drop itself never meets it.
+  if (!dropRootPrivileges())
     return false;
-  }
   const struct rlimit none { 0, 0 };
   return setrlimit(RLIMIT_NPROC, &none) == 0;
 }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sightcheck {
@@ -16,13 +17,25 @@ bool processGone(pid_t pid);
 // True when pid is a process that has not ended (neither a zombie nor gone).
 bool processRunning(pid_t pid);
 
-// For a forked child of a test: as root, becomes nobody (uid and gid 65534, no supplementary
-// groups), so that mode bits bind it; a no-op for another user. False when that fails.
+// A user id that no process of this machine has now (as its real, effective, saved or file
+// system id), for a test to use as user and group id, so that only the test's own processes count
+// against that user's process limit. It comes from a range that even a user namespace of 65536
+// ids maps, starting at a place our pid decides and moving on at each call, so that suites
+// running at once, and the cases of one test, choose apart.
+uid_t unusedUserId();
+
+// The failure of a test that needs a normal user when root cannot become one: the test fails
+// with it rather than run with root's privileges or skip.
+std::string rootCannotBecome(uid_t user, std::string_view reason);
+
+// For a forked child of a test: as root, becomes unusedUserId() as user and group, with no
+// supplementary groups, so that mode bits bind it; a no-op for another user. False, with
+// rootCannotBecome on standard error, when root cannot.
 bool dropRootPrivileges();
 
 // For a forked child of a test: makes this process one of a user that may start no further
-// process or thread (RLIMIT_NPROC 0), dropping root to an otherwise unused user id first, since
-// root ignores the limit. False when that cannot be done.
+// process or thread (RLIMIT_NPROC 0), dropping root first as dropRootPrivileges does, since root
+// ignores the limit. False when that cannot be done.
 bool forbidNewProcesses();
 
 // A FIFO that fake programs announce themselves on. The test holds it open for reading and
