@@ -211,28 +211,28 @@ TEST_F(FaultTest, RootsThatCannotBeListed) {
 }
 
 TEST_F(FaultTest, UnreadableRoot) {
+  // Root reads any directory, so the tool runs as a user that mode bits bind; only the root
+  // itself may deny it, as the readable root beside it shows.
+  ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);
   ToolOptions o = options({});
-  if (geteuid() == 0) {
-    // Root reads any directory; without these two capabilities the mode bits count again.
-    o.wrapper = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"};
-    std::vector<std::string> probe = o.wrapper;
-    probe.push_back("/bin/true");
-    // setpriv comes with util-linux, which every Debian system has: its absence is a failure.
-    ASSERT_EQ(runProgram(probe).exitCode(), 0)
-        << "setpriv cannot drop the capabilities, so mode bits cannot deny a listing";
-  }
+  o.unprivileged = true;
   const std::string root = makeDirectory(temp / "locked");
   repository(root + "/repo");
+  const std::string readable = makeDirectory(temp / "readable");
+  repository(readable + "/repo");
+  writeScript(bin, "git", "echo true\n");
   ASSERT_EQ(chmod(root.c_str(), 0), 0);
-  o.setEnv.push_back("CDPATH=" + root);
+  o.setEnv.push_back("CDPATH=" + root + ":" + readable);
   ToolChild tool(o);
   const int status = tool.wait();
   chmod(root.c_str(), 0755);
   ASSERT_TRUE(WIFEXITED(status)) << status << tool.err();
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_TRUE(hasMessage(tool.err(),
-                         "Couldn't resolve path (skipping): open " + root + ": permission denied"))
-      << tool.err();
+  const std::string err = tool.err();
+  EXPECT_TRUE(
+      hasMessage(err, "Couldn't resolve path (skipping): open " + root + ": permission denied"))
+      << err;
+  EXPECT_TRUE(hasMessage(err, "[     S] " + readable + "/repo")) << err;
 }
 
 TEST_F(FaultTest, RootWithTenThousandEntries) {

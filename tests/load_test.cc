@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -218,16 +219,16 @@ TEST(LoadTest, OverAThousandRepositoriesThroughTheWholeRun) {
   std::printf("most git processes alive at once: %zu\n", mostAlive);
 }
 
-// A user id no process of this machine runs as: the process limit counts every process and
-// thread of the real user, so another user's processes would take from it.
-constexpr int limitedUid = 61803;
-
 // Room for the threads a sanitizer runtime keeps in the tool (ThreadSanitizer's: one or two,
 // measured). The plain build needs none; every build gets the same room so that the limits below
 // mean the same in each.
 constexpr int runtimeThreads = 2;
 
+// The limit counts every process and thread of the tool's real user on the whole machine. Each
+// run gets a user that no other process has, and the limit applies only once the tool runs as
+// that user, so that neither another process nor the change of user meets it.
 TEST(LoadTest, LowProcessLimitForAnUnprivilegedUser) {
+  ASSERT_EQ(geteuid(), 0u) << "only root can give the tool a user whose processes alone count";
   TempDir temp;
   ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);
   // Shell built-ins only, so that no process outlives a call of it. Few repositories: each one
@@ -261,9 +262,9 @@ TEST(LoadTest, LowProcessLimitForAnUnprivilegedUser) {
     ToolOptions options;
     options.args = {"-gui", "/bin/true"};
     options.args.insert(options.args.end(), repos.begin(), repos.end());
+    options.unprivileged = true;
     options.wrapper = {"/usr/bin/prlimit",
                        "--nproc=" + std::to_string(c.processes + runtimeThreads), "--"};
-    options.user = limitedUid;
     options.setEnv = {"PATH=" + bin + ":/usr/bin:/bin"};
     // LeakSanitizer needs a thread of its own at the exit, which the limit refuses.
     const char* sanitizer = std::getenv("ASAN_OPTIONS");

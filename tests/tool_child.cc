@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "process_fixtures.h"
 #include "testing.h"
 
 extern char** environ;
@@ -44,11 +46,43 @@ std::vector<std::string> startingEnvironment(Environment which) {
   return environment;
 }
 
+// The start of a command line that runs the rest of it as unusedUserId(), empty for another user
+// than root; nothing, after a test failure, when root cannot drop its privileges.
+std::optional<std::vector<std::string>> unprivilegedPrefix() {
+  if (geteuid() != 0)
+    return std::vector<std::string>{};
+  const uid_t user = unusedUserId();
+  const std::string id = std::to_string(user);
+  std::vector<std::string> prefix = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
+                                     "--clear-groups", "--"};
+  // Tried alone first, so that a failed drop fails the test in its own words rather than as a
+  // failure of the tool.
+  std::vector<std::string> probe = prefix;
+  probe.push_back("/bin/true");
+  const RunResult tried = runProgram(probe);
+  if (tried.exitCode() != 0) {
+    std::string reason = tried.err.empty() ? "setpriv failed" : tried.err;
+    if (reason.back() == '\n')
+      reason.pop_back();
+    ADD_FAILURE() << rootCannotBecome(user, reason);
+    return std::nullopt;
+  }
+  return prefix;
+}
+
 }  // namespace
 
 ToolChild::ToolChild(const ToolOptions& options) {
   // Orphans of the tool come to us, so none can hide behind init.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+  std::vector<std::string> argv;
+  if (options.unprivileged) {
+    std::optional<std::vector<std::string>> prefix = unprivilegedPrefix();
+    if (!prefix)
+      return;
+    argv = std::move(*prefix);
+  }
 
   std::vector<std::string> environment =
       editedEnvironment(startingEnvironment(options.environment), options.setEnv, options.unsetEnv);
@@ -136,12 +170,7 @@ ToolChild::ToolChild(const ToolOptions& options) {
   posix_spawnattr_setflags(&attributes,
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
-  std::vector<std::string> argv = options.wrapper;
-  if (options.user >= 0) {
-    const std::string id = std::to_string(options.user);
-    argv.insert(argv.end(),
-                {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
-  }
+  argv.insert(argv.end(), options.wrapper.begin(), options.wrapper.end());
   argv.push_back(SIGHTCHECK_BINARY);
   const std::string program = argv[0];
   argv.insert(argv.end(), options.args.begin(), options.args.end());

@@ -44,9 +44,11 @@ struct ToolOptions {
   Stream out = Stream::file;
   Stream err = Stream::file;
   int given[3] = {-1, -1, -1};  // for Stream::given, by standard descriptor number
-  // When not negative, the tool runs as this user id and group id with no supplementary groups:
-  // setpriv drops root's privileges after the wrapper, just before the tool starts.
-  int user = -1;
+  // As root, the wrapper and the tool run as unusedUserId(), user and group, with no
+  // supplementary groups, so that mode bits bind them and a limit the wrapper sets counts their
+  // processes alone: setpriv drops root before the wrapper starts. A no-op for another user. When
+  // root cannot drop, the test fails with rootCannotBecome and nothing is started.
+  bool unprivileged = false;
 };
 
 // Starts SIGHTCHECK_BINARY (behind options.wrapper, if any) in a process group of its own, with

@@ -1,6 +1,8 @@
 #include "tool_child.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -32,7 +34,7 @@ my @stat = split(/ /, (split(/\) /, <$in>))[1]);
 close $in;
 my %status;
 open($in, '<', '/proc/self/status') or die;
-while (<$in>) { $status{$1} = $2 if /^(\w+):\s+(\S+)/; }
+while (<$in>) { $status{$1} = $2 if /^(\w+):\s*(.*?)\s*$/; }
 close $in;
 local $/;
 my $stdin = <STDIN> // '';
@@ -40,6 +42,7 @@ open(my $out, '>', $ENV{RECORD}) or die;
 print $out "fds @fds\n";
 print $out "group ", ($stat[2] == $$ ? "own" : "shared"), "\n";
 print $out "SigIgn $status{SigIgn}\nSigBlk $status{SigBlk}\n";
+print $out "Uid $status{Uid}\nGid $status{Gid}\nGroups $status{Groups}\n";
 print $out "env ", join(' ', sort keys %ENV), "\n";
 print $out "PATH $ENV{PATH}\n";
 print $out "cwd ", readlink("/proc/self/cwd"), "\n";
@@ -156,6 +159,49 @@ TEST(ToolHarness, StartsTheToolAsItsOptionsSay) {
     EXPECT_EQ(got["PATH"], c.path);
     EXPECT_EQ(got["cwd"], c.dir.empty() ? std::filesystem::current_path().string() : c.dir);
   }
+}
+
+// As root, the wrapper and the tool run as a user and group of their own with no other groups,
+// and each start gets another one, so that no earlier run's processes count against a later
+// run's process limit; for another user nothing changes.
+TEST(ToolHarness, RunsUnprivilegedAsAUserOfItsOwn) {
+  TempDir temp;
+  ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);
+  const std::string wrapper = writeFile(temp / "recorder", recorder, 0755);
+  const std::string records = makeDirectory(temp / "records");
+  ASSERT_EQ(chmod(records.c_str(), 0777), 0);
+  uid_t real = 0;
+  uid_t effective = 0;
+  uid_t saved = 0;
+  ASSERT_EQ(getresuid(&real, &effective, &saved), 0);
+  const std::string ours = std::to_string(real) + "\t" + std::to_string(effective) + "\t" +
+                           std::to_string(saved) + "\t" + std::to_string(effective);
+  std::set<std::string> users;
+  for (const char* name : {"first", "second"}) {
+    SCOPED_TRACE(name);
+    const std::string record = records + "/" + std::string(name);
+    ToolOptions options;
+    options.args = {"-h"};
+    options.wrapper = {wrapper};
+    options.setEnv = {"RECORD=" + record};
+    options.in = Stream::null;
+    options.unprivileged = true;
+    const ToolRun run = runTool(options);
+    EXPECT_EQ(run.exitCode(), 2) << run.err;
+    std::map<std::string, std::string> got = readRecord(record);
+    EXPECT_EQ(got["argv"], std::string(SIGHTCHECK_BINARY) + "|-h");
+    if (real != 0) {
+      EXPECT_EQ(got["Uid"], ours);
+      continue;
+    }
+    const std::string user = got["Uid"].substr(0, got["Uid"].find('\t'));
+    EXPECT_NE(user, "0");
+    EXPECT_EQ(got["Uid"], user + "\t" + user + "\t" + user + "\t" + user);
+    EXPECT_EQ(got["Gid"], user + "\t" + user + "\t" + user + "\t" + user);
+    EXPECT_EQ(got["Groups"], "");
+    users.insert(user);
+  }
+  EXPECT_EQ(users.size(), real == 0 ? 2u : 0u);
 }
 
 // Whatever the tool leaves running is adopted by the test process, where reapLeftovers finds it.
