@@ -1,9 +1,12 @@
 #include "analyzer.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <unordered_map>
 
+#include "io.h"
 #include "log.h"
 #include "stop.h"
 #include "text.h"
@@ -70,7 +73,7 @@ std::vector<std::unique_ptr<GitReport>> Analyzer::AnalyzeAll(
   if (started == 0 && refused) {
     for (const ListedPath& listed : distinctPaths(paths)) {
       for (std::unique_ptr<GitReport>& report :
-           entriesOf(unprobedReport(listed.path, *refused), listed.entries)) {
+           entriesOf(unprobedReport(listed.path, *refused), listed.further)) {
         fetches.push_back(std::move(report));
       }
     }
@@ -85,22 +88,38 @@ std::vector<std::unique_ptr<GitReport>> Analyzer::AnalyzeAll(
 
 std::vector<ListedPath> distinctPaths(const std::vector<std::string>& paths) {
   std::vector<ListedPath> distinct;
-  std::unordered_map<std::string, size_t> seen;  // absolute path -> its index in distinct
+  // A working copy by its directory's identity, or by its absolute path when it has none to be
+  // found; each maps to its index in distinct.
+  std::map<std::pair<dev_t, ino_t>, size_t> byIdentity;
+  std::unordered_map<std::string, size_t> byPath;
+  std::map<std::pair<dev_t, ino_t>, std::shared_ptr<std::mutex>> fetchLocks;
   for (const std::string& path : paths) {
     std::string absolute = absolutePath(path);
-    const auto [at, added] = seen.try_emplace(absolute, distinct.size());
-    if (added) {
-      distinct.push_back(ListedPath{std::move(absolute), 1});
-    } else {
-      ++distinct[at->second].entries;
+    const std::optional<FileIdentity> identity = identityOf(absolute);
+    const size_t index =
+        identity ? byIdentity.try_emplace({identity->device, identity->inode}, distinct.size())
+                       .first->second
+                 : byPath.try_emplace(absolute, distinct.size()).first->second;
+    if (index < distinct.size()) {
+      distinct[index].further.push_back(std::move(absolute));
+      continue;
     }
+    ListedPath listed{std::move(absolute), {}, nullptr};
+    if (const std::optional<FileIdentity> references = referencesOf(listed.path)) {
+      std::shared_ptr<std::mutex>& lock = fetchLocks[{references->device, references->inode}];
+      if (!lock)
+        lock = std::make_shared<std::mutex>();
+      listed.fetchLock = lock;
+    }
+    distinct.push_back(std::move(listed));
   }
   return distinct;
 }
 
 void Analyzer::loadInputs(const std::vector<std::string>& paths) {
   // Two git commands at once in one repository fight over its locks (a second fetch fails on
-  // the ref lock), and one after the other the second finds nothing new: probe each once.
+  // the ref lock), and one after the other the second finds nothing new: probe each working copy
+  // once, however the list reaches it.
   for (ListedPath& listed : distinctPaths(paths)) {
     if (stopping())
       break;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,6 +84,64 @@ bool isGitRepository(const std::string& path, bool isDirectory) {
     return true;
   // Anything but absence (say, access denied) counts: the probes will tell what is wrong.
   return !systemError("stat " + gitEntry, errno).notFound();
+}
+
+std::optional<FileIdentity> identityOf(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0)
+    return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino};
+}
+
+namespace {
+
+// The first line of a small file git wrote, without its line end; nothing when it cannot be read.
+// Non-blocking, so that a FIFO in its place reads as empty instead of holding the run, and read
+// no further than a path can be long.
+std::optional<std::string> firstLine(const std::string& path) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd)
+    return std::nullopt;
+  std::string text(PATH_MAX + 16, '\0');
+  size_t size = 0;
+  for (ssize_t n = 0; size < text.size(); size += static_cast<size_t>(n)) {
+    n = read(fd.get(), text.data() + size, text.size() - size);
+    if (n < 0 && errno == EINTR) {
+      n = 0;
+      continue;
+    }
+    if (n <= 0)
+      break;
+  }
+  text.resize(size);
+  text = text.substr(0, text.find('\n'));
+  if (!text.empty() && text.back() == '\r')
+    text.pop_back();
+  return text;
+}
+
+// path itself when absolute, else taken from base.
+std::string anchoredAt(const std::string& base, const std::string& path) {
+  return !path.empty() && path[0] == '/' ? path : joinPath(base, path);
+}
+
+}  // namespace
+
+std::optional<FileIdentity> referencesOf(const std::string& path) {
+  std::string gitDir = joinPath(path, ".git");
+  struct stat info {};
+  if (stat(gitDir.c_str(), &info) != 0)
+    return std::nullopt;
+  if (S_ISREG(info.st_mode)) {
+    constexpr std::string_view prefix = "gitdir: ";
+    const std::optional<std::string> line = firstLine(gitDir);
+    if (!line || line->compare(0, prefix.size(), prefix) != 0)
+      return std::nullopt;
+    gitDir = anchoredAt(path, line->substr(prefix.size()));
+  }
+  if (const std::optional<std::string> common = firstLine(joinPath(gitDir, "commondir")))
+    gitDir = anchoredAt(gitDir, *common);
+  return identityOf(gitDir);
 }
 
 std::vector<std::string> collectGitRepositories(const std::vector<std::string>& gitRoots) {

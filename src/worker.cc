@@ -13,17 +13,17 @@ Worker NewWorker(long id, std::shared_ptr<PathQueue> in, std::shared_ptr<ReportQ
 
 void Worker::Start() {
   while (std::optional<ListedPath> listed = in->receive()) {
-    std::unique_ptr<GitReport> report = git(listed->path);
+    std::unique_ptr<GitReport> report = git(listed->path, listed->fetchLock.get());
     // The stop ended this probe's children and ends the tool: nothing more is worth reporting.
     if (stopping())
       break;
-    for (std::unique_ptr<GitReport>& entry : entriesOf(std::move(report), listed->entries))
+    for (std::unique_ptr<GitReport>& entry : entriesOf(std::move(report), listed->further))
       out->send(std::move(entry));
   }
   out->close();
 }
 
-std::unique_ptr<GitReport> Worker::git(const std::string& path) {
+std::unique_ptr<GitReport> Worker::git(const std::string& path, std::mutex* fetchLock) {
   auto report = std::make_unique<GitReport>();
   report->RepoPath = path;
   const auto next = [&](std::string_view command) {
@@ -36,8 +36,14 @@ std::unique_ptr<GitReport> Worker::git(const std::string& path) {
     report->GitRemote();
     next(gitStatusCommand);
     report->GitStatus();
-    next(gitFetchCommand);
-    report->GitFetch();
+    {
+      // The first fetch of a shared set of references brings the news; the next ones find it.
+      std::unique_lock<std::mutex> fetching;
+      if (fetchLock != nullptr)
+        fetching = std::unique_lock<std::mutex>(*fetchLock);
+      next(gitFetchCommand);
+      report->GitFetch();
+    }
     next(gitRevListCommand);
     report->GitRevList();
   }
@@ -52,13 +58,14 @@ std::unique_ptr<GitReport> Worker::git(const std::string& path) {
 }
 
 std::vector<std::unique_ptr<GitReport>> entriesOf(std::unique_ptr<GitReport> report,
-                                                  size_t entries) {
+                                                  const std::vector<std::string>& further) {
   std::vector<std::unique_ptr<GitReport>> reports;
-  reports.reserve(std::max<size_t>(entries, 1));
-  for (size_t repeat = 1; repeat < entries; ++repeat) {
-    logLine(report->Progress());
+  reports.reserve(further.size() + 1);
+  for (const std::string& path : further) {
     reports.push_back(std::make_unique<GitReport>(*report));
+    reports.back()->RepoPath = path;
     reports.back()->repeatedEntry = true;
+    logLine(reports.back()->Progress());
   }
   reports.push_back(std::move(report));
   return reports;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,11 +12,17 @@
 
 namespace sightcheck {
 
-// A repository to probe and how many entries of the run's list name it: each entry gets its own
-// report and progress line, from one probe.
+// A working copy to probe, at the path of the first entry of the run's list that names it, and
+// the further entries that name it too: each entry gets its own report and progress line, from
+// one probe.
 struct ListedPath {
-  std::string path;
-  size_t entries = 1;
+  std::string path;                  // absolute and cleaned
+  std::vector<std::string> further;  // the further entries' paths, absolute and cleaned
+  // Held around the fetch, and shared by the working copies that share one set of references:
+  // two fetches at once would fight over their locks. None: nobody to share with.
+  std::shared_ptr<std::mutex> fetchLock;
+
+  size_t entries() const { return 1 + further.size(); }
 };
 
 using PathQueue = Channel<ListedPath>;
@@ -31,16 +38,17 @@ struct Worker {
   // Body of the worker task; closes out when in has ended. Sends one report per entry.
   void Start();
 
-  // Probes the repository at path (absolute and cleaned already) and logs its progress line.
-  std::unique_ptr<GitReport> git(const std::string& path);
+  // Probes the repository at path (absolute and cleaned already) and logs its progress line; the
+  // fetch runs under fetchLock, when there is one.
+  std::unique_ptr<GitReport> git(const std::string& path, std::mutex* fetchLock = nullptr);
 };
 
 Worker NewWorker(long id, std::shared_ptr<PathQueue> in, std::shared_ptr<ReportQueue> out);
 
-// report for the first of entries entries of its path, and a copy for each further one with its
-// own progress line; report's own line is logged already.
+// report for the first entry of its working copy, and a copy for each further one, under that
+// entry's path and with its own progress line; report's own line is logged already.
 std::vector<std::unique_ptr<GitReport>> entriesOf(std::unique_ptr<GitReport> report,
-                                                  size_t entries);
+                                                  const std::vector<std::string>& further);
 
 // The report of a repository no worker could probe: every probe failed with error. Logs its
 // progress line.

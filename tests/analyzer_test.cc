@@ -326,13 +326,45 @@ TEST(DistinctPaths, CountsTheEntriesOfEachAbsolutePath) {
   const std::vector<ListedPath> distinct =
       distinctPaths({"/x/a", "/y", "/x/./a", "/x/a/", "//x/b/../a", "/y/.", "/z"});
   ASSERT_EQ(distinct.size(), 3u);
-  const ListedPath want[] = {{"/x/a", 4}, {"/y", 2}, {"/z", 1}};
+  const std::pair<std::string, size_t> want[] = {{"/x/a", 4}, {"/y", 2}, {"/z", 1}};
   for (size_t i = 0; i < distinct.size(); ++i) {
-    SCOPED_TRACE(want[i].path);
-    EXPECT_EQ(distinct[i].path, want[i].path);
-    EXPECT_EQ(distinct[i].entries, want[i].entries);
+    SCOPED_TRACE(want[i].first);
+    EXPECT_EQ(distinct[i].path, want[i].first);
+    EXPECT_EQ(distinct[i].entries(), want[i].second);
   }
   EXPECT_TRUE(distinctPaths({}).empty());
+}
+
+// A working copy is one however the list reaches it (a link, another spelling), each further
+// entry keeping its own path; copies that share one set of references (linked worktrees, a .git
+// file naming the same git directory) are probed each but share one fetch lock.
+TEST(DistinctPaths, GroupsByWhatTheDirectoriesAre) {
+  TempDir tmp;
+  const std::string origin = makeOrigin(tmp / "origin.git");
+  const std::string main = cloneOrigin(origin, tmp / "main");
+  git(main, {"worktree", "add", "-q", "-b", "topic", tmp / "topic"});
+  git(main, {"worktree", "add", "-q", "-b", "fix", "../fix"});
+  const std::string other = cloneOrigin(origin, tmp / "other");
+  ASSERT_EQ(symlink(main.c_str(), (tmp / "link").c_str()), 0);
+  // A second working tree whose .git file names the main one's git directory, as dotfiles
+  // managers make them.
+  makeDirectory(tmp / "beside");
+  writeFile(tmp / "beside/.git", "gitdir: ../main/.git\n");
+  const std::vector<ListedPath> distinct = distinctPaths(
+      {main, tmp / "topic", tmp / "link", tmp / "fix", other, main + "/", tmp / "beside"});
+  ASSERT_EQ(distinct.size(), 5u);
+  EXPECT_EQ(distinct[0].path, main);
+  EXPECT_EQ(distinct[0].further, (std::vector<std::string>{tmp / "link", main}));
+  EXPECT_EQ(distinct[1].path, tmp / "topic");
+  EXPECT_EQ(distinct[2].path, tmp / "fix");
+  EXPECT_EQ(distinct[3].path, other);
+  EXPECT_EQ(distinct[4].path, tmp / "beside");
+  for (const size_t sharing : {1, 2, 4}) {
+    SCOPED_TRACE(distinct[sharing].path);
+    ASSERT_NE(distinct[sharing].fetchLock, nullptr);
+    EXPECT_EQ(distinct[sharing].fetchLock, distinct[0].fetchLock);
+  }
+  EXPECT_NE(distinct[3].fetchLock, distinct[0].fetchLock);
 }
 
 TEST(AbsolutePath, CleansAbsolutePathsAndAnchorsRelativeOnes) {

@@ -1,4 +1,5 @@
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -145,6 +146,70 @@ TEST(WholeRun, ARepositoryListedTwiceIsProbedOnce) {
     EXPECT_EQ(written.find("master     -> origin/master\n", update + 1), std::string::npos)
         << written;
   }
+}
+
+// A main working copy with three linked worktrees beside it, all under one root: they share one
+// set of references, so their fetches take turns. Each copy is probed and none fails on a ref
+// lock; the first fetch brings the news, once, and the entry holds it once.
+TEST(WholeRun, WorktreesBesideTheirMainCopyFetchInTurn) {
+  TempDir tmp;
+  const std::string origin = makeOrigin(tmp / "bramblecote.git");
+  const std::string root = makeDirectory(tmp / "root");
+  const std::string main = cloneOrigin(origin, root + "/proj");
+  std::vector<std::string> copies = {main};
+  for (const std::string name : {"proj-topic", "proj-fix", "proj-spike"}) {
+    git(main, {"worktree", "add", "-q", "-b", name, "../" + name});
+    copies.push_back(root + "/" + name);
+  }
+  const std::string tip = pushToOrigin(origin, 2);
+  const std::string journal = writeFile(tmp / "journal", "");
+  ToolOptions options = runOver({}, journal);
+  options.setEnv.push_back("CDPATH=" + root);
+  const ToolRun run = runTool(options);
+  ASSERT_EQ(run.exitCode(), 0) << run.err;
+  const std::vector<std::string> messages = logMessages(run.err);
+  EXPECT_EQ(countOf(messages, "Analyzing 4 git repositories..."), 1u) << run.err;
+  EXPECT_EQ(run.err.find("[ERROR]"), std::string::npos) << run.err;
+  size_t fetched = 0;
+  for (const std::string& copy : copies) {
+    SCOPED_TRACE(copy);
+    const size_t behind = countOf(messages, "[   B  ] " + copy);
+    const size_t behindAndFetched = countOf(messages, "[   BF ] " + copy);
+    EXPECT_EQ(behind + behindAndFetched, 1u) << run.err;
+    fetched += behindAndFetched;
+  }
+  EXPECT_EQ(fetched, 1u) << run.err;
+  EXPECT_EQ(countOf(messages, "Repositories with new content since the last review: 1"), 1u);
+  const std::string written = readFile(journal);
+  const size_t update = written.find("master     -> origin/master\n");
+  ASSERT_NE(update, std::string::npos) << written;
+  EXPECT_EQ(written.find("master     -> origin/master\n", update + 1), std::string::npos)
+      << written;
+  EXPECT_EQ(written.find("  >" + tip + "\n"), written.rfind("  >" + tip + "\n")) << written;
+}
+
+// A working copy reached twice, once through a link to it and once by its own path, is probed
+// once: each git command runs once, and each entry still gets its progress line.
+TEST(WholeRun, ARepositoryReachedThroughALinkIsProbedOnce) {
+  TempDir tmp;
+  const std::string origin = makeOrigin(tmp / "bramblecote.git");
+  const std::string repo = cloneOrigin(origin, makeDirectory(tmp / "src") + "/a");
+  ASSERT_EQ(symlink((tmp / "src").c_str(), (tmp / "code").c_str()), 0);
+  pushToOrigin(origin, 1);
+  const std::string journal = writeFile(tmp / "journal", "");
+  const std::string record = tmp / "record";
+  const std::string bin = makeDirectory(tmp / "bin");
+  writeScript(bin, "git", "echo \"$1\" >> '" + record + "'\nexec /usr/bin/git \"$@\"\n");
+  ToolOptions options = runOver({}, journal);
+  options.setEnv.push_back("CDPATH=" + (tmp / "src") + ":" + (tmp / "code"));
+  options.setEnv.push_back("PATH=" + bin + ":/usr/bin:/bin");
+  const ToolRun run = runTool(options);
+  ASSERT_EQ(run.exitCode(), 0) << run.err;
+  const std::vector<std::string> messages = logMessages(run.err);
+  EXPECT_EQ(countOf(messages, "[   BF ] " + repo), 1u) << run.err;
+  EXPECT_EQ(countOf(messages, "[   BF ] " + (tmp / "code/a")), 1u) << run.err;
+  EXPECT_EQ(readFile(record), "config\nremote\nstatus\nfetch\nrev-list\n");
+  EXPECT_EQ(countOf(messages, "Repositories to be reviewed: 1"), 1u) << run.err;
 }
 
 }  // namespace
