@@ -87,12 +87,12 @@ std::vector<std::unique_ptr<GitReport>> Analyzer::AnalyzeAll(
 }
 
 std::vector<ListedPath> distinctPaths(const std::vector<std::string>& paths) {
+  using Key = std::pair<dev_t, ino_t>;
   std::vector<ListedPath> distinct;
   // A working copy by its directory's identity, or by its absolute path when it has none to be
   // found; each maps to its index in distinct.
-  std::map<std::pair<dev_t, ino_t>, size_t> byIdentity;
+  std::map<Key, size_t> byIdentity;
   std::unordered_map<std::string, size_t> byPath;
-  std::map<std::pair<dev_t, ino_t>, std::shared_ptr<std::mutex>> fetchLocks;
   for (const std::string& path : paths) {
     std::string absolute = absolutePath(path);
     const std::optional<FileIdentity> identity = identityOf(absolute);
@@ -102,16 +102,24 @@ std::vector<ListedPath> distinctPaths(const std::vector<std::string>& paths) {
                  : byPath.try_emplace(absolute, distinct.size()).first->second;
     if (index < distinct.size()) {
       distinct[index].further.push_back(std::move(absolute));
-      continue;
+    } else {
+      distinct.push_back(ListedPath{std::move(absolute), {}, nullptr});
     }
-    ListedPath listed{std::move(absolute), {}, nullptr};
-    if (const std::optional<FileIdentity> references = referencesOf(listed.path)) {
-      std::shared_ptr<std::mutex>& lock = fetchLocks[{references->device, references->inode}];
-      if (!lock)
-        lock = std::make_shared<std::mutex>();
-      listed.fetchLock = lock;
+  }
+  // A lock only where working copies share their references: most have their own.
+  std::vector<std::optional<Key>> references(distinct.size());
+  std::map<Key, std::shared_ptr<std::mutex>> fetchLocks;
+  for (size_t i = 0; i < distinct.size(); ++i) {
+    if (const std::optional<FileIdentity> found = referencesOf(distinct[i].path)) {
+      references[i] = Key{found->device, found->inode};
+      const auto [at, added] = fetchLocks.try_emplace(*references[i]);
+      if (!added && !at->second)
+        at->second = std::make_shared<std::mutex>();
     }
-    distinct.push_back(std::move(listed));
+  }
+  for (size_t i = 0; i < distinct.size(); ++i) {
+    if (references[i])
+      distinct[i].fetchLock = fetchLocks[*references[i]];
   }
   return distinct;
 }
