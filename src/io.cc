@@ -203,16 +203,20 @@ std::optional<Error> runGUI(const std::string& program, const std::string& argum
 
 void prompt(const std::string& message) {
   logLine(message);
-  // One byte at a time: whatever follows the line stays on standard input for the next reader.
+  awaitLine(STDIN_FILENO);
+}
+
+void awaitLine(int fd) {
+  // One byte at a time: whatever follows the line stays on the descriptor for the next reader.
   size_t count = 0;
   char c = 0;
   while (count < promptLineLimit) {
-    const ssize_t n = read(STDIN_FILENO, &c, 1);
+    const ssize_t n = read(fd, &c, 1);
     if (n < 0 && errno == EINTR)
       continue;
     // A description left non-blocking by another program has no line yet, which is no end.
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      waitUntilReady(STDIN_FILENO, POLLIN);
+      waitUntilReady(fd, POLLIN);
       continue;
     }
     if (n <= 0 || c == '\n')

@@ -59,9 +59,11 @@ Executed execute(const std::string& dir, const std::string& command,
 // waits for it to end.
 std::optional<Error> runGUI(const std::string& program, const std::string& argument);
 
-// Logs message, then waits for one line (at most 64 KiB) on standard input, also when its
-// description is non-blocking; end of input or a read failure ends the wait at once. Nothing past
-// the line is consumed.
+// Logs message, then waits for one line on standard input as awaitLine does.
 void prompt(const std::string& message);
+
+// Waits for one line (at most 64 KiB) on fd, also when its description is non-blocking; end of
+// input or a read failure ends the wait at once. Nothing past the line is consumed.
+void awaitLine(int fd);
 
 }  // namespace sightcheck

@@ -1,5 +1,6 @@
 #include "io.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -284,6 +285,30 @@ TEST(Execute, ManyThreadsEachGetTheirOwnOutput) {
       want += n + k + n + k;
     EXPECT_EQ(results[static_cast<size_t>(i)].output, want);
     EXPECT_FALSE(results[static_cast<size_t>(i)].error);
+  }
+}
+
+// The line reader reads the descriptor it is given and leaves what follows the line on it.
+TEST(AwaitLine, TakesOneLineFromTheGivenDescriptor) {
+  struct Case {
+    std::string name, input, rest;
+  };
+  const Case cases[] = {
+      {"two lines", "first\nsecond\n", "second\n"},
+      {"a bare ENTER", "\nrest", "rest"},
+      {"an unfinished line", "tail", ""},
+      {"over-long line", std::string(65536, 'x') + "y\n", "y\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir tmp;
+    const int fd = open(writeFile(tmp / "input", c.input).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const Fd input(fd);
+    awaitLine(input.get());
+    std::string rest;
+    EXPECT_EQ(readAll(input.get(), rest), 0);
+    EXPECT_EQ(rest, c.rest);
   }
 }
 
