@@ -1,0 +1,117 @@
+#!/bin/bash
+# Writes the seed corpora of the fuzz targets below into fuzz/corpus/, a section per target.
+# The git readers' seeds are what real git prints in a throwaway directory, the seeds of names
+# and paths are what git made or lists there. Dates, names and remote addresses are fixed, so a
+# rerun writes the same bytes.
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+corpus="$PWD/fuzz/corpus"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+export HOME="$work/home" GIT_CONFIG_NOSYSTEM=1 LC_ALL=C GIT_CEILING_DIRECTORIES="$work"
+export GIT_AUTHOR_NAME=Dev GIT_AUTHOR_EMAIL=dev@example.org GIT_COMMITTER_NAME=Dev
+export GIT_COMMITTER_EMAIL=dev@example.org
+export GIT_AUTHOR_DATE='2024-01-01T12:00:00Z' GIT_COMMITTER_DATE='2024-01-01T12:00:00Z'
+unset GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE
+mkdir -p "$HOME"
+cd "$work"
+
+# seed TARGET NAME FLAGS: the flag bytes (printf escapes), then standard input.
+seed() {
+  mkdir -p "$corpus/$1"
+  { printf "$3"; cat; } >"$corpus/$1/$2"
+}
+
+# run FILE COMMAND...: both output streams of a git command into FILE; prints its exit code.
+run() {
+  local out="$1" status=0
+  shift
+  "$@" >"$out" 2>&1 || status=$?
+  echo "$status"
+}
+
+# The flag byte of git_output for an exit code, as a printf escape: bit 0 a failure, bits 1-2
+# its text (0: exit status 128, 1: exit status 1); further bits may be given, e.g. 8 (dry run).
+failure() {
+  local bits="${2:-0}"
+  case "$1" in
+    0) ;;
+    1) bits=$((bits | 3)) ;;
+    *) bits=$((bits | 1)) ;;
+  esac
+  printf '\\x%02x' "$bits"
+}
+
+# git_output: the output of each probe command, as it reads it.
+git init -q --bare -b master remotes/bramblecote/alpha.git
+git init -q -b master pusher
+git -C pusher commit -q --allow-empty -m one
+git -C pusher push -q ../remotes/bramblecote/alpha.git master
+git clone -q remotes/bramblecote/alpha.git alpha
+git -C alpha remote set-url origin ../remotes/bramblecote/alpha.git
+
+status=$(run out git -C alpha config --get review.skip)
+seed git_output skip-unset "$(failure "$status")" <out
+git -C alpha config review.skip true
+status=$(run out git -C alpha config --get review.skip)
+seed git_output skip-true "$(failure "$status")" <out
+git -C alpha config review.skip yes
+status=$(run out git -C alpha config --get review.skip)
+seed git_output skip-other "$(failure "$status")" <out
+git -C alpha config --unset review.skip
+
+status=$(run out git -C alpha remote -v)
+seed git_output remote-one "$(failure "$status")" <out
+git -C alpha remote add mirror $'../remotes/with\xc2\xa0blank\xe3\x80\x80wide.git'
+status=$(run out git -C alpha remote -v)
+seed git_output remote-two "$(failure "$status")" <out
+git -C alpha remote remove mirror
+mkdir plain
+status=$(run out git -C plain remote -v)
+seed git_output remote-outside "$(failure "$status")" <out
+git init -q -b master lonely
+status=$(run out git -C lonely remote -v)
+seed git_output remote-none "$(failure "$status")" <out
+
+status=$(run out git -C alpha status --porcelain -uall)
+seed git_output status-clean "$(failure "$status")" <out
+printf 'x\n' >alpha/staged.txt
+git -C alpha add staged.txt
+mkdir -p alpha/new
+printf 'x\n' >alpha/new/untracked.txt
+printf 'x\n' >$'alpha/caf\xc3\xa9 \xe3\x80\x80.txt'
+printf 'x\n' >$'alpha/tab\there.txt'
+status=$(run out git -C alpha status --porcelain -uall)
+seed git_output status-messy "$(failure "$status")" <out
+status=$(run out git -C alpha -c core.quotePath=false status --porcelain -uall)
+seed git_output status-raw-names "$(failure "$status")" <out
+status=$(run out git -C plain status --porcelain -uall)
+seed git_output status-outside "$(failure "$status")" <out
+git -C alpha reset -q
+git -C alpha clean -q -fdx
+
+status=$(run out git -C alpha fetch)
+seed git_output fetch-nothing "$(failure "$status")" <out
+git -C pusher commit -q --allow-empty -m two
+git -C pusher push -q ../remotes/bramblecote/alpha.git master
+status=$(run out git -C alpha fetch --dry-run)
+seed git_output fetch-dry-run "$(failure "$status" 8)" <out
+status=$(run out git -C alpha fetch)
+seed git_output fetch-behind "$(failure "$status")" <out
+git -C pusher branch topic
+git -C pusher tag v1
+git -C pusher push -q ../remotes/bramblecote/alpha.git topic v1
+status=$(run out git -C alpha fetch)
+seed git_output fetch-new-branch-and-tag "$(failure "$status")" <out
+git -C pusher commit -q --allow-empty -m three
+git -C pusher push -q ../remotes/bramblecote/alpha.git master
+git -C pusher checkout -q topic
+git -C pusher commit -q --amend --allow-empty -m rewritten
+git -C pusher push -q -f ../remotes/bramblecote/alpha.git topic
+status=$(run out git -C alpha fetch)
+seed git_output fetch-moved-and-forced "$(failure "$status")" <out
+git -C alpha remote set-url origin ../remotes/missing.git
+status=$(run out git -C alpha fetch)
+seed git_output fetch-failed "$(failure "$status")" <out
