@@ -115,3 +115,15 @@ seed git_output fetch-moved-and-forced "$(failure "$status")" <out
 git -C alpha remote set-url origin ../remotes/missing.git
 status=$(run out git -C alpha fetch)
 seed git_output fetch-failed "$(failure "$status")" <out
+
+# directory: the names git makes in a repository, and file names with any bytes that git
+# lists; two bits of the first byte per entry choose file, directory, FIFO or self-link.
+(cd alpha/.git && ls -A | tr '\n' '\0') | seed directory git-dir '\xe4'
+mkdir odd
+git init -q -b master odd
+for name in ' leading blank' 'trailing blank ' $'caf\xc3\xa9' $'no\xc2\xa0break' $'tab\tin' \
+    $'line\nfeed' '-dash' '...' 'back\slash' $'\xff\xfe not utf-8' '%s%d%%' '*?[' ; do
+  printf 'x\n' >"odd/$name"
+done
+git -C odd add -A
+git -C odd ls-files -z | seed directory odd-names '\x1b'
