@@ -127,3 +127,23 @@ for name in ' leading blank' 'trailing blank ' $'caf\xc3\xa9' $'no\xc2\xa0break'
 done
 git -C odd add -A
 git -C odd ls-files -z | seed directory odd-names '\x1b'
+
+# log_line: field bits (2 bytes), hour, minute, second, line (2 bytes), width; then the path,
+# a second text and a format, NUL-separated. The paths are git's own answer for where a work
+# tree is, with the throwaway directory shown as /home/dev.
+mkdir -p $'roots/caf\xc3\xa9 \xe3\x80\x80' 'roots/%s at %d' $'roots/tab\there'
+for dir in $'roots/caf\xc3\xa9 \xe3\x80\x80' 'roots/%s at %d' $'roots/tab\there'; do
+  git init -q -b master "$dir"
+done
+git -C alpha rev-parse --show-toplevel | sed "s|^$work|/home/dev|" | tr -d '\n' |
+  seed log_line alpha '\x80\x00\x09\x05\x03\x28\x00\x06'
+printf '\0sightcheck-gitg\0[%%-6s] %%s' >>"$corpus/log_line/alpha"
+git -C $'roots/caf\xc3\xa9 \xe3\x80\x80' rev-parse --show-toplevel | sed "s|^$work|/home/dev|" | tr -d '\n' |
+  seed log_line wide '\x1f\x01\x17\x3b\x3b\xff\x00\x0a'
+printf '\0exit status 128\0[ERROR] Could not execute [%%s]: %%v\n' >>"$corpus/log_line/wide"
+git -C 'roots/%s at %d' rev-parse --show-toplevel | sed "s|^$work|/home/dev|" | tr -d '\n' |
+  seed log_line percent '\x00\x00\x00\x00\x00\x01\x00\x00'
+printf '\0smerge\0Opening %%s at %%s' >>"$corpus/log_line/percent"
+git -C $'roots/tab\there' rev-parse --show-toplevel | sed "s|^$work|/home/dev|" |
+  seed log_line line-feed '\x44\x00\x0c\x00\x3c\x10\x27\x63'
+printf '\0\0%%5' >>"$corpus/log_line/line-feed"
