@@ -147,3 +147,12 @@ printf '\0smerge\0Opening %%s at %%s' >>"$corpus/log_line/percent"
 git -C $'roots/tab\there' rev-parse --show-toplevel | sed "s|^$work|/home/dev|" |
   seed log_line line-feed '\x44\x00\x0c\x00\x3c\x10\x27\x63'
 printf '\0\0%%5' >>"$corpus/log_line/line-feed"
+
+# roots: a CDPATH value, or a variable's name, a NUL and its value (0x01 first: unset).
+printf 'roots/%s:' $'caf\xc3\xa9 \xe3\x80\x80' '%s at %d' $'tab\there' | seed roots repositories ''
+printf '/home/dev/src:/home/dev/work' | seed roots two ''
+printf '' | seed roots empty ''
+printf 'a::b:' | seed roots empty-pieces ''
+printf ' a : b ' | seed roots blanks ''
+printf 'REVIEW_ROOTS\0/src:/work' | seed roots named ''
+printf '\x01REVIEW_ROOTS\0ignored' | seed roots unset ''
