@@ -156,3 +156,14 @@ printf 'a::b:' | seed roots empty-pieces ''
 printf ' a : b ' | seed roots blanks ''
 printf 'REVIEW_ROOTS\0/src:/work' | seed roots named ''
 printf '\x01REVIEW_ROOTS\0ignored' | seed roots unset ''
+
+# prompt: the first byte chooses the descriptor (0 file, 1 pipe, 2 non-blocking pipe, 3 prompt
+# on standard input); 0x3C set as well puts a line of 65,408 bytes plus the second byte first.
+printf 'first\nsecond\nrest' | seed prompt two-lines '\x00'
+printf '\n\n' | seed prompt bare-enters '\x01'
+printf 'tail' | seed prompt unfinished '\x02'
+printf 'typed ahead\r\nnext' | seed prompt crlf '\x03'
+printf '\n' | seed prompt longest-line '\x3c\x7f'
+printf '\nrest' | seed prompt limit-reached '\x3d\x80'
+printf 'abc' | seed prompt past-the-limit '\x3e\x81'
+printf $'caf\xc3\xa9\n' | seed prompt standard-input-long '\x3f\x00'
