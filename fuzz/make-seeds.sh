@@ -21,7 +21,7 @@ cd "$work"
 # seed TARGET NAME FLAGS: the flag bytes (printf escapes), then standard input.
 seed() {
   mkdir -p "$corpus/$1"
-  { printf "$3"; cat; } >"$corpus/$1/$2"
+  { printf '%b' "$3"; cat; } >"$corpus/$1/$2"
 }
 
 # run FILE COMMAND...: both output streams of a git command into FILE; prints its exit code.
@@ -118,7 +118,7 @@ seed git_output fetch-failed "$(failure "$status")" <out
 
 # directory: the names git makes in a repository, and file names with any bytes that git
 # lists; two bits of the first byte per entry choose file, directory, FIFO or self-link.
-(cd alpha/.git && ls -A | tr '\n' '\0') | seed directory git-dir '\xe4'
+(cd alpha/.git && find . -mindepth 1 -maxdepth 1 -printf '%P\0' | sort -z) | seed directory git-dir '\xe4'
 mkdir odd
 git init -q -b master odd
 for name in ' leading blank' 'trailing blank ' $'caf\xc3\xa9' $'no\xc2\xa0break' $'tab\tin' \
