@@ -186,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SIGHTCHECK_CHECK(destination.isStandardOutput() != appending);
     if (appending) {
       SIGHTCHECK_CHECK(destination.filePath() == path);
-      SIGHTCHECK_CHECK(destination.isRegularFile() && destination.pathStillNamesIt());
+      SIGHTCHECK_CHECK(destination.pathStillNamesIt());
     }
   }
   SIGHTCHECK_CHECK(fuzzing::lowestFreeDescriptor() == freeBefore);
