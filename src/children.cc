@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,10 +54,20 @@ bool inSet(ChildSet set, ChildKind kind) {
     sigaction(signal, &action, nullptr);
   }
   int err = 0;
-  // A command in a session of its own has no terminal: git and ssh fail at once rather than
-  // prompt. The client stays in ours, in a group of its own, so a stop can end its whole tree.
-  if ((plan.kind == ChildKind::command ? setsid() : setpgid(0, 0)) < 0)
+  // A group of its own, so that a stop can end the child's whole tree; in our session, whose
+  // scheduling group (where the kernel groups by session) it then shares with us.
+  if (setpgid(0, 0) < 0)
     err = errno;
+  if (err == 0 && plan.kind == ChildKind::command) {
+    // A command gives up our terminal, for itself and all it starts: git and ssh then fail at
+    // once rather than prompt. Not leading the session, it detaches no one else.
+    const int terminal = open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (terminal >= 0) {
+      if (ioctl(terminal, TIOCNOTTY) < 0)
+        err = errno;
+      close(terminal);
+    }
+  }
   const int input = err == 0 ? open("/dev/null", O_RDONLY) : -1;
   if (err == 0 && (input < 0 || dup2(input, STDIN_FILENO) < 0))
     err = errno;

@@ -11,8 +11,9 @@
 namespace sightcheck {
 
 enum class ChildKind {
-  // Output captured; a session of its own, so it can never read or write the terminal. A stop
-  // ends it, by force after the grace period.
+  // Output captured; a process group of its own in our session, without a controlling terminal
+  // for it or anything it starts, so it can never read or write the terminal. A stop ends it, by
+  // force after the grace period.
   command,
   // The user's window: standard streams on the null device, a process group of its own in our
   // session. A stop asks it to end but never forces it.

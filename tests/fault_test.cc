@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -69,21 +71,32 @@ class FaultTest : public ::testing::Test {
     std::vector<std::string> pids;  // what the run announced before the signal
     std::string logAfter;           // standard error written after the signal was sent
   };
-  using Reach = std::function<void(ToolChild& tool, std::vector<std::string>& pids)>;
+  // Brings a run to where the signal is to find it, keeping the pids the run announced on the
+  // way; it may name another process than the started one to signal (the tool itself, behind a
+  // wrapper).
+  using Reach = std::function<void(ToolChild& tool, std::vector<std::string>& pids, pid_t& target)>;
 
-  // Starts the tool with o; reach brings the run to where the signal is to find it, keeping the
-  // pids the run announced on the way. The signal goes to the tool, or to its whole process group
-  // as a terminal sends it, and the tool must end by it.
+  // Starts the tool with o; reach brings the run to where the signal is to find it. The signal
+  // goes to the tool, or to its whole process group as a terminal sends it, and the tool must end
+  // by it. onTerminal: the tool runs under script(1), which writes the log to its own output and
+  // reports the signal that ended the tool as 128 plus its number.
   void stopRun(const ToolOptions& o, const Reach& reach, int signal, bool wholeGroup,
-               Stopped& stopped) {
+               bool onTerminal, Stopped& stopped) {
     ToolChild tool(o);
-    ASSERT_NO_FATAL_FAILURE(reach(tool, stopped.pids));
-    const std::string before = tool.err();
-    ASSERT_EQ(kill(wholeGroup ? -tool.pid() : tool.pid(), signal), 0);
+    const auto log = [&tool, onTerminal] { return onTerminal ? tool.out() : tool.err(); };
+    pid_t target = tool.pid();
+    ASSERT_NO_FATAL_FAILURE(reach(tool, stopped.pids, target));
+    const std::string before = log();
+    ASSERT_EQ(kill(wholeGroup ? -target : target, signal), 0);
     const int status = tool.wait();
-    ASSERT_TRUE(WIFSIGNALED(status)) << status << "\n" << tool.err();
-    EXPECT_EQ(WTERMSIG(status), signal);
-    stopped.logAfter = tool.err().substr(before.size());
+    if (onTerminal) {
+      ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << log();
+      EXPECT_EQ(WEXITSTATUS(status), 128 + signal) << log();
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(status)) << status << "\n" << log();
+      EXPECT_EQ(WTERMSIG(status), signal);
+    }
+    stopped.logAfter = log().substr(before.size());
   }
 
   TempDir temp;
@@ -393,7 +406,7 @@ TEST_F(FaultTest, SignalsEndTheToolAndItsChildren) {
     o.setEnv = {"PATH=" + path + ":/usr/bin:/bin", "READY=" + ready.path(),
                 "BRAMBLE_REVIEW_LOG=" + journal};
     o.in = Stream::pipe;
-    const Reach reach = [&](ToolChild& tool, std::vector<std::string>& pids) {
+    const Reach reach = [&](ToolChild& tool, std::vector<std::string>& pids, pid_t&) {
       if (c.phase == Phase::analysis) {
         pids = ready.readLines(repoCount);
       } else if (c.phase == Phase::churn) {
@@ -407,7 +420,7 @@ TEST_F(FaultTest, SignalsEndTheToolAndItsChildren) {
       }
     };
     Stopped stopped;
-    ASSERT_NO_FATAL_FAILURE(stopRun(o, reach, c.signal, c.wholeGroup, stopped));
+    ASSERT_NO_FATAL_FAILURE(stopRun(o, reach, c.signal, c.wholeGroup, false, stopped));
     for (const std::string& pid : stopped.pids)
       EXPECT_TRUE(processGone(std::stoi(pid))) << "child " << pid << " outlived the tool";
     EXPECT_EQ(reapLeftovers(), 0) << "children outlived the tool";
@@ -486,8 +499,9 @@ TEST_F(FaultTest, SignalsAsTheCallerLeftThem) {
 
 // A remote that wants a user name and password, with the tool on a terminal: no git child
 // prompts there or waits for input, each fetch fails at once with git's own reason, and a
-// credential helper, which needs no terminal, still answers. Nothing in the environment may be
-// what keeps git from prompting.
+// credential helper, which needs no terminal, still answers. Nothing in the user's environment
+// keeps git from prompting: each git command runs in the tool's session, in a group of its
+// own, without the terminal, which it cannot open again.
 TEST_F(FaultTest, RemotesAskingForCredentialsNeverPrompt) {
   struct Case {
     std::string name;    // also a directory name: "$*" below must not split it
@@ -505,7 +519,9 @@ TEST_F(FaultTest, RemotesAskingForCredentialsNeverPrompt) {
   // Real git, its words kept where the test can read them: the tool shows only its exit status.
   writeScript(
       bin, "git",
-      "/usr/bin/git \"$@\" >\"$WORDS.$1\" 2>&1\nstatus=$?\ncat \"$WORDS.$1\"\nexit $status\n");
+      std::string(whereFunction) +
+          "where >>\"$WORDS.where\"\n"
+          "/usr/bin/git \"$@\" >\"$WORDS.$1\" 2>&1\nstatus=$?\ncat \"$WORDS.$1\"\nexit $status\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HttpStub stub(HttpStub::Mode::unauthorized);
@@ -522,6 +538,15 @@ TEST_F(FaultTest, RemotesAskingForCredentialsNeverPrompt) {
     ToolChild tool(o);
     // Standard output is the terminal's transcript: the tool's log and anything git wrote there.
     ASSERT_TRUE(tool.waitForOut("Repositories with git errors: 1")) << tool.out();
+    // Every command has ended; the tool waits at its prompt, on the terminal.
+    const std::string places = readFile(words + ".where");
+    const std::optional<std::vector<Where>> commands = parseWhereLines(places);
+    ASSERT_TRUE(commands && commands->size() == 5) << places;
+    const std::optional<Where> toolWhere = whereIs(static_cast<pid_t>(commands->front().parent));
+    ASSERT_TRUE(toolWhere) << places;
+    EXPECT_NE(toolWhere->terminal, 0) << "the tool is not on a terminal";
+    for (const Where& command : *commands)
+      EXPECT_EQ(misplaced(*toolWhere, 0, {command}), "") << places;
     tool.writeInput("\n\n");
     const int status = tool.wait();
     const std::string out = tool.out();
@@ -548,7 +573,8 @@ TEST_F(FaultTest, RemotesAskingForCredentialsNeverPrompt) {
 // SIGTERM to the tool's pid while a command or the GUI client has children of its own: the tool
 // ends by that signal and takes whole process trees with it. A command that ignores SIGTERM is
 // killed after the grace period; the user's window is asked to end and never killed. No
-// progress line of a probe that the stop cut short is printed.
+// progress line of a probe that the stop cut short is printed. On a terminal, a command and its
+// child are in the tool's session, in the command's group, and without the terminal.
 TEST_F(FaultTest, StopEndsWholeProcessTrees) {
   enum class Phase { analysis, gui };
   struct Case {
@@ -557,17 +583,27 @@ TEST_F(FaultTest, StopEndsWholeProcessTrees) {
     std::string git;  // fake git body; empty: real git fetching from a silent loopback remote
     std::string gui;
     bool guiSurvives;
+    bool onTerminal;  // the tool runs under script(1); its git writes where it and its child are
   };
   const std::string announce = "echo $$ >\"$READY\"; ";
+  const std::string where = std::string(whereFunction) + "where >>\"$WHERE\"; ";
   const Case cases[] = {
-      {"stalled fetch", Phase::analysis, "", "", false},
+      {"stalled fetch", Phase::analysis, "", "", false, false},
       {"command ignoring SIGTERM", Phase::analysis,
-       "case $1 in config) trap '' TERM; " + announce + "exec sleep 600 ;; esac\n", "", false},
+       "case $1 in config) trap '' TERM; " + announce + "exec sleep 600 ;; esac\n", "", false,
+       false},
+      {"command with a child, on a terminal", Phase::analysis,
+       std::string(whereFunction) + "case $1 in config) where >>\"$WHERE\"; sh -c '" + where +
+           announce + "exec sleep 600' & wait ;; esac\n",
+       "", false, true},
       {"client with a child", Phase::gui, fakeGit("", "echo a..b", ""),
-       "sleep 600 & echo $! >\"$READY\"; wait\n", false},
+       "sleep 600 & echo $! >\"$READY\"; wait\n", false, false},
       {"client ignoring SIGTERM", Phase::gui, fakeGit("", "echo a..b", ""),
-       "trap '' TERM; " + announce + "exec sleep 600\n", true},
+       "trap '' TERM; " + announce + "exec sleep 600\n", true, false},
   };
+  // The words quoted for script's shell, whatever blanks the paths hold.
+  const std::string onTerminal = writeFile(
+      bin + "/on-terminal", "#!/bin/bash\nexec /usr/bin/script -qfec \"${*@Q}\" /dev/null\n", 0755);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string dir = makeDirectory(temp / c.name);
@@ -586,11 +622,14 @@ TEST_F(FaultTest, StopEndsWholeProcessTrees) {
         repos.push_back(repository(dir + "/repo" + std::to_string(i)));
     }
     const std::string gui = writeScript(path, "gui", c.gui.empty() ? "exit 0\n" : c.gui);
+    const std::string places = dir + "/where";
     ToolOptions o = options(repos);
     o.args[1] = gui;
-    o.setEnv = {"PATH=" + path + ":/usr/bin:/bin", "READY=" + ready.path()};
+    o.setEnv = {"PATH=" + path + ":/usr/bin:/bin", "READY=" + ready.path(), "WHERE=" + places};
     o.in = Stream::pipe;
-    const Reach reach = [&](ToolChild& tool, std::vector<std::string>& pids) {
+    if (c.onTerminal)
+      o.wrapper = {onTerminal};
+    const Reach reach = [&](ToolChild& tool, std::vector<std::string>& pids, pid_t& target) {
       if (c.phase == Phase::gui) {
         ASSERT_TRUE(tool.waitForErr("Press <ENTER> to initiate the review process"));
         tool.writeInput("\n");
@@ -600,9 +639,33 @@ TEST_F(FaultTest, StopEndsWholeProcessTrees) {
       } else {
         pids = ready.readLines(1);
       }
+      if (!c.onTerminal)
+        return;
+      // The announced child and its git wrote their lines before the announcement.
+      const std::string text = readFile(places);
+      const std::optional<std::vector<Where>> lines = parseWhereLines(text);
+      ASSERT_TRUE(lines && pids.size() == 1) << text;
+      const auto find = [&lines](long pid) {
+        return std::find_if(lines->begin(), lines->end(),
+                            [pid](const Where& line) { return line.pid == pid; });
+      };
+      const auto child = find(std::stol(pids.front()));
+      ASSERT_NE(child, lines->end()) << text;
+      const auto command = find(child->parent);
+      ASSERT_NE(command, lines->end()) << text;
+      target = static_cast<pid_t>(command->parent);
+      const std::optional<Where> toolWhere = whereIs(target);
+      ASSERT_TRUE(toolWhere) << text;
+      EXPECT_NE(toolWhere->terminal, 0) << "the tool is not on a terminal";
+      EXPECT_EQ(misplaced(*toolWhere, 0, {*command, *child}), "") << text;
+      for (const Where& line : *lines) {
+        if (line.parent == target) {
+          EXPECT_EQ(misplaced(*toolWhere, 0, {line}), "") << text;
+        }
+      }
     };
     Stopped stopped;
-    ASSERT_NO_FATAL_FAILURE(stopRun(o, reach, SIGTERM, false, stopped));
+    ASSERT_NO_FATAL_FAILURE(stopRun(o, reach, SIGTERM, false, c.onTerminal, stopped));
     for (const std::string& pid : stopped.pids) {
       if (c.guiSurvives) {
         EXPECT_TRUE(processRunning(std::stoi(pid))) << "the client " << pid << " was forced";
@@ -610,6 +673,8 @@ TEST_F(FaultTest, StopEndsWholeProcessTrees) {
       }
     }
     EXPECT_EQ(awaitLeftovers(), 0) << "children outlived the tool";
+    for (const std::string& pid : stopped.pids)
+      EXPECT_TRUE(processGone(std::stoi(pid))) << pid << " outlived the stop";
     for (const std::string& line : logMessages(stopped.logAfter)) {
       EXPECT_FALSE(line.starts_with("[")) << "progress after the stop: " << line;
       EXPECT_FALSE(line.starts_with("Failed to open git GUI:")) << "after the stop: " << line;

@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -81,6 +82,71 @@ uid_t unusedUserId() {
 std::string rootCannotBecome(uid_t user, std::string_view reason) {
   return "root cannot become user and group " + std::to_string(user) +
          " for a test that needs a normal user: " + std::string(reason);
+}
+
+std::optional<Where> parseWhere(const std::string& line) {
+  Where where;
+  int used = -1;
+  if (sscanf(line.c_str(), "%ld %ld %ld %ld %ld %n", &where.pid, &where.parent, &where.group,
+             &where.session, &where.terminal, &used) != 5 ||
+      used < 0) {
+    return std::nullopt;
+  }
+  where.opened = line.substr(static_cast<size_t>(used));
+  return where;
+}
+
+std::optional<Where> whereIs(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  // The name in brackets may hold blanks and brackets; the fields after it do not.
+  const size_t close = stat.rfind(')');
+  Where where;
+  char state = 0;
+  if (close == std::string::npos ||
+      sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld %ld", &state, &where.parent, &where.group,
+             &where.session, &where.terminal) != 5) {
+    return std::nullopt;
+  }
+  where.pid = pid;
+  return where;
+}
+
+std::optional<std::vector<Where>> parseWhereLines(const std::string& text) {
+  std::vector<Where> lines;
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    std::optional<Where> line = parseWhere(text.substr(start, end - start));
+    if (!line)
+      return std::nullopt;
+    lines.push_back(std::move(*line));
+  }
+  return lines;
+}
+
+std::string misplaced(const Where& parent, long terminal, const std::vector<Where>& tree) {
+  if (tree.empty())
+    return "no process";
+  std::string wrong;
+  const auto expect = [&wrong](bool holds, long pid, const std::string& what) {
+    if (!holds)
+      wrong += std::to_string(pid) + " " + what + "; ";
+  };
+  const Where& root = tree.front();
+  expect(root.parent == parent.pid, root.pid, "is not a child of " + std::to_string(parent.pid));
+  expect(root.group == root.pid, root.pid, "does not lead its group");
+  for (const Where& process : tree) {
+    expect(process.session == parent.session, process.pid,
+           "is in session " + std::to_string(process.session));
+    expect(process.group == root.group, process.pid,
+           "is in group " + std::to_string(process.group));
+    expect(process.terminal == terminal, process.pid,
+           "has terminal " + std::to_string(process.terminal));
+    // ENXIO: the process has no controlling terminal.
+    expect(terminal == 0 ? process.opened.find("No such device or address") != std::string::npos
+                         : process.opened == "opens",
+           process.pid, "opening /dev/tty gave: " + process.opened);
+  }
+  return wrong;
 }
 
 bool dropRootPrivileges() {

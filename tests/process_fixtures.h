@@ -5,11 +5,48 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace sightcheck {
+
+// A shell function for fake programs: "where" prints one line about the shell that calls it, as
+// parseWhere reads it: its pid, parent, process group, session, controlling terminal (tty_nr of
+// /proc/PID/stat, 0 for none), and what opening /dev/tty for reading and writing gave ("opens",
+// or the shell's error).
+inline constexpr std::string_view whereFunction =
+    "where() {\n"
+    "  read -r pid comm state ppid pgrp session tty rest </proc/$$/stat\n"
+    "  if opened=$( (: <>/dev/tty) 2>&1 ); then opened=opens; fi\n"
+    "  echo \"$pid $ppid $pgrp $session $tty $opened\"\n"
+    "}\n";
+
+// Where a process stands among sessions, groups and terminals.
+struct Where {
+  long pid = 0;
+  long parent = 0;
+  long group = 0;
+  long session = 0;
+  long terminal = 0;   // tty_nr; 0: no controlling terminal
+  std::string opened;  // what opening /dev/tty gave, as whereFunction says; empty from /proc
+};
+
+// One line of whereFunction; nothing when it is not one.
+std::optional<Where> parseWhere(const std::string& line);
+
+// Where a running process stands, from /proc/PID/stat (opened stays empty).
+std::optional<Where> whereIs(pid_t pid);
+
+// The whereFunction lines of a text, in order; nothing when a line is not one.
+std::optional<std::vector<Where>> parseWhereLines(const std::string& text);
+
+// What is wrong with where a tree of processes that parent started stands, its root first: all
+// in parent's session and in the group that the root leads, the root a child of parent, and all
+// on the given terminal (tty_nr; 0: none, and opening /dev/tty fails as it does without one).
+// Empty when nothing is.
+std::string misplaced(const Where& parent, long terminal, const std::vector<Where>& tree);
 
 // True when pid names no process at all (not even an unreaped one).
 bool processGone(pid_t pid);

@@ -203,27 +203,55 @@ TEST_F(RunProcessTest, ChildGetsDefaultSignalsAndAnEmptyMask) {
   EXPECT_EQ(ignoredBits & ~internalBits, 0u) << result.output;
 }
 
-// A command leads a session of its own, so it has no terminal to prompt on; the client leads a
-// process group of its own in our session. Either way a stop can signal the whole group.
-TEST_F(RunProcessTest, CommandsGetASessionAndClientsAGroup) {
-  // Fields 1, 5 and 6 of the shell's own stat line: pid, process group, session.
-  const std::string where = tmp / "where";
+// A command runs in a process group of its own in our session, without our terminal, and so does
+// whatever it starts; a client gets a group of its own and keeps the terminal. Either way a stop
+// can signal the whole tree. In a forked child that leads a session on a terminal of its own.
+TEST(RunProcessDeathTest, CommandsLeaveTheTerminalAndClientsKeepIt) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  TempDir tmp;
+  const std::string log = tmp / "where";
+  // The script, and the same script started again by it as its own child.
   const std::string body =
-      "read -r pid comm state ppid pgrp session rest </proc/$$/stat\n"
-      "echo \"$pid $pgrp $session\" >" +
-      where + "\n";
-  for (const ChildKind kind : {ChildKind::command, ChildKind::client}) {
-    const bool command = kind == ChildKind::command;
-    SCOPED_TRACE(command ? "command" : "client");
-    const std::string script = writeScript(tmp.path(), command ? "command" : "client", body);
-    const Executed result = runProcess(ProcessRequest{script, {script}, "", kind});
-    ASSERT_FALSE(result.error) << result.output;
-    long pid = 0, group = 0, session = 0;
-    ASSERT_EQ(sscanf(readFile(where).c_str(), "%ld %ld %ld", &pid, &group, &session), 3)
-        << readFile(where);
-    EXPECT_EQ(group, pid);
-    EXPECT_EQ(session, command ? pid : static_cast<long>(getsid(0)));
-  }
+      std::string(whereFunction) + "where >>" + log + "\n[ \"$1\" = again ] || \"$0\" again\n";
+  const auto check = [&] {
+    alarm(60);
+    // A session leader without a terminal takes the first one it opens.
+    const int terminal = setsid() < 0 ? -1 : posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0 ||
+        open(ptsname(terminal), O_RDWR | O_CLOEXEC) < 0) {
+      _exit(2);
+    }
+    const std::optional<Where> ours = whereIs(getpid());
+    if (!ours || ours->terminal == 0) {
+      fprintf(stderr, "no terminal of our own\n");
+      _exit(3);
+    }
+    bool ok = true;
+    for (const ChildKind kind : {ChildKind::command, ChildKind::client}) {
+      const bool command = kind == ChildKind::command;
+      const char* name = command ? "command" : "client";
+      writeFile(log, "");
+      const std::string script = writeScript(tmp.path(), name, body);
+      const Executed result = runProcess(ProcessRequest{script, {script}, "", kind});
+      const std::string text = readFile(log);
+      const std::optional<std::vector<Where>> tree = parseWhereLines(text);
+      std::string wrong;
+      if (result.error) {
+        wrong = result.error->message;
+      } else if (!tree || tree->size() != 2) {
+        wrong = "not two lines";
+      } else {
+        wrong = misplaced(*ours, command ? 0 : ours->terminal, *tree);
+      }
+      if (!wrong.empty()) {
+        fprintf(stderr, "%s: %s\nwe are %ld in session %ld on terminal %ld; seen:\n%s", name,
+                wrong.c_str(), ours->pid, ours->session, ours->terminal, text.c_str());
+        ok = false;
+      }
+    }
+    _exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RunProcessTest, NonExecutableFileCannotBeStarted) {
