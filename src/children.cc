@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <vector>
-
-#include "fd.h"
 
 extern char** environ;
 
@@ -41,9 +40,24 @@ bool inSet(ChildSet set, ChildKind kind) {
   return set == ChildSet::all || kind == ChildKind::command;
 }
 
+// Where a child whose program could not be started leaves the errno that stopped it. Shared
+// memory, so that it reaches the parent whether the child runs on the parent's memory (vfork) or
+// on a copy of it (where ThreadSanitizer turns vfork into fork). Each starting thread has its
+// own, as it waits for the child it started before it starts another.
+struct ExecReport {
+  volatile int* slot = nullptr;  // a page of its own, mapped at the thread's first start
+  pid_t child = -1;              // the child that may write it
+
+  ~ExecReport() {
+    if (slot != nullptr)
+      munmap(const_cast<int*>(slot), sizeof(int));
+  }
+};
+thread_local ExecReport execReport;
+
 // Runs in the child, which may share the parent's memory (vfork): no allocation, no locks,
-// nothing but system calls, and one write of the errno that made it fail.
-[[noreturn]] void becomeChild(const ChildPlan& plan, int reportFd) {
+// nothing but system calls, and one store of the errno that made it fail.
+[[noreturn]] void becomeChild(const ChildPlan& plan, volatile int* failure) {
   // Every signal is blocked here (see startChild), so no handler of ours runs before this.
   struct sigaction action {};
   for (int signal = 1; signal < NSIG; ++signal) {
@@ -77,11 +91,8 @@ bool inSet(ChildSet set, ChildKind kind) {
   if (err == 0 && (dup2(output, STDOUT_FILENO) < 0 || dup2(output, STDERR_FILENO) < 0))
     err = errno;
   if (err == 0) {
-    // Whatever the tool itself inherited beyond the standard three is no business of its
-    // children; the report pipe closes itself at exec.
-    if (reportFd > STDERR_FILENO + 1)
-      syscall(SYS_close_range, STDERR_FILENO + 1, reportFd - 1, 0);
-    syscall(SYS_close_range, reportFd + 1, ~0U, 0);
+    // Whatever the tool itself inherited beyond the standard three is no business of its children.
+    syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0);
     if (plan.dir != nullptr && chdir(plan.dir) != 0)
       err = errno;
   }
@@ -92,19 +103,23 @@ bool inSet(ChildSet set, ChildKind kind) {
     execve(plan.program, plan.argv, plan.envp != nullptr ? plan.envp : environ);
     err = errno;
   }
-  (void)!write(reportFd, &err, sizeof err);
+  *failure = err;
   _exit(127);
 }
 
 // vfork spares posix_spawn's fresh stack per child, whose unmapping flushed the TLB of every CPU
-// that ran one of the pool's threads. Where vfork becomes fork (ThreadSanitizer), the same
-// report pipe still tells the parent whether the exec happened.
+// that ran one of the pool's threads. The parent learns whether the program started only once the
+// child has ended (see waitChild): where vfork becomes fork it could not know sooner.
 int forkAndExec(const ChildPlan& plan, pid_t& pid) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0)
-    return errno;
-  Fd reportRead(fds[0]);
-  Fd reportWrite(fds[1]);
+  ExecReport& report = execReport;
+  if (report.slot == nullptr) {
+    void* page =
+        mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED)
+      return errno;
+    report.slot = static_cast<volatile int*>(page);
+  }
+  *report.slot = 0;
   // A child sharing our memory must never run one of our handlers.
   sigset_t all;
   sigset_t previous;
@@ -112,30 +127,24 @@ int forkAndExec(const ChildPlan& plan, pid_t& pid) {
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   pid = vfork();
   if (pid == 0)
-    becomeChild(plan, reportWrite.get());
+    becomeChild(plan, report.slot);
   const int forkError = pid < 0 ? errno : 0;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (forkError != 0)
     return forkError;
-  reportWrite.reset();
-  // Nothing to read means the exec happened: the pipe closed with it.
-  int err = 0;
-  ssize_t n;
-  while ((n = read(reportRead.get(), &err, sizeof err)) < 0 && errno == EINTR) {
-  }
-  if (n != static_cast<ssize_t>(sizeof err))
-    return 0;
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  pid = -1;
-  return err;
+  report.child = pid;
+  return 0;
 }
 
 // Caller holds registryMutex.
 void signalRegistered(ChildSet set, int signal) {
   for (const Registered& child : registry) {
-    if (inSet(set, child.kind))
-      kill(-child.pid, signal);
+    if (!inSet(set, child.kind))
+      continue;
+    // Where vfork becomes fork, a child may not have made its group yet; it has started nothing
+    // then, so the signal to it alone reaches its whole tree.
+    if (kill(-child.pid, signal) != 0 && errno == ESRCH)
+      kill(child.pid, signal);
   }
 }
 
@@ -175,9 +184,13 @@ ChildStart::~ChildStart() {
 void ChildStart::registerChild(pid_t pid, ChildKind kind) {
   std::lock_guard<std::mutex> lock(registryMutex);
   registry.push_back(Registered{pid, kind});
-  // The stop gave up waiting for this start: end the child as the stop would have.
-  if (startsRefused)
-    kill(-pid, kind == ChildKind::command ? SIGKILL : SIGTERM);
+  // The stop gave up waiting for this start: end the child as the stop would have. Where vfork
+  // becomes fork the child may not have made its group yet; it has started nothing then.
+  if (startsRefused) {
+    const int signal = kind == ChildKind::command ? SIGKILL : SIGTERM;
+    if (kill(-pid, signal) != 0 && errno == ESRCH)
+      kill(pid, signal);
+  }
 }
 
 int startChild(const ChildPlan& plan, pid_t& pid) {
@@ -191,7 +204,8 @@ int startChild(const ChildPlan& plan, pid_t& pid) {
   return err;
 }
 
-int waitChild(pid_t pid, int& status) {
+int waitChild(pid_t pid, int& status, int& execError) {
+  execError = 0;
   // Seen exited but not reaped, so the pid (and its group) cannot be recycled while registered.
   siginfo_t exited{};
   int err = 0;
@@ -200,6 +214,12 @@ int waitChild(pid_t pid, int& status) {
       err = errno;
       break;
     }
+  }
+  if (execReport.child == pid) {
+    // The child has ended, so its store, if it made one, is done.
+    if (err == 0)
+      execError = *execReport.slot;
+    execReport.child = -1;
   }
   std::lock_guard<std::mutex> lock(registryMutex);
   while (err == 0 && waitpid(pid, &status, 0) < 0) {

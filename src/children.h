@@ -39,7 +39,8 @@ void recordStartSignals();
 bool ignoredAtStart(int signal);
 
 // Starts a registered child; 0 or the errno that kept it from running (EINTR once new children
-// are refused). Safe from many threads.
+// are refused). Whether its program started is known only once it has ended (see waitChild).
+// Safe from many threads; a thread waits for the child it started before it starts another.
 int startChild(const ChildPlan& plan, pid_t& pid);
 
 // One start from the moment it is allowed to the child's registration, as startChild makes it:
@@ -61,8 +62,10 @@ class ChildStart {
 };
 
 // Waits for a child of startChild to end, reaps it and forgets it in one step, so no signal can
-// reach a recycled pid. 0 or the errno of the wait.
-int waitChild(pid_t pid, int& status);
+// reach a recycled pid. 0 or the errno of the wait. Called by the thread that started the child,
+// it sets execError to the errno that kept the child from starting its program (entering
+// plan.dir or the exec; the child then exits 127), else to 0.
+int waitChild(pid_t pid, int& status, int& execError);
 
 // Which registered children a stop addresses.
 enum class ChildSet { all, commands };

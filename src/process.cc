@@ -28,6 +28,17 @@ bool isExecutableFile(const std::string& path) {
   return !S_ISDIR(info.st_mode) && (info.st_mode & 0111) != 0;
 }
 
+// A start that failed with err, in the child or before it.
+Error startFailure(const ProcessRequest& request, int err) {
+  // A missing directory and a missing program fail the start with the same ENOENT; the
+  // directory is looked at only then, which spares a stat per child on the common path. A
+  // directory that can be looked at but not entered is the start failing.
+  struct stat info {};
+  if (!request.dir.empty() && stat(request.dir.c_str(), &info) != 0)
+    return systemError("chdir " + request.dir, errno);
+  return systemError("fork/exec " + request.program, err);
+}
+
 }  // namespace
 
 std::optional<std::string> lookPath(std::string_view name, std::string_view pathVariable) {
@@ -128,15 +139,7 @@ Executed runProcess(const ProcessRequest& request) {
   const int rc = startChild(plan, pid);
   writeEnd.reset();  // or the end of the output never comes
   if (rc != 0) {
-    // A missing directory and a missing program fail the start with the same ENOENT; the
-    // directory is looked at only then, which spares a stat per child on the common path. A
-    // directory that can be looked at but not entered is the start failing.
-    struct stat info {};
-    if (!request.dir.empty() && stat(request.dir.c_str(), &info) != 0) {
-      result.error = systemError("chdir " + request.dir, errno);
-    } else {
-      result.error = systemError("fork/exec " + request.program, rc);
-    }
+    result.error = startFailure(request, rc);
     return result;
   }
 
@@ -148,8 +151,13 @@ Executed runProcess(const ProcessRequest& request) {
   }
 
   int status = 0;
-  if (const int err = waitChild(pid, status); err != 0) {
+  int execError = 0;
+  if (const int err = waitChild(pid, status, execError); err != 0) {
     result.error = systemError("wait", err);
+    return result;
+  }
+  if (execError != 0) {
+    result.error = startFailure(request, execError);
     return result;
   }
   if (std::optional<std::string> text = waitStatusText(status)) {

@@ -12,9 +12,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <latch>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -282,6 +285,52 @@ TEST_F(RunProcessTest, WorkingDirectoryProblems) {
     EXPECT_EQ(result.output, "");
     ASSERT_TRUE(result.error);
     EXPECT_EQ(result.error->message, c.want);
+  }
+}
+
+// A program that could not be started is told apart from one that ends with the same exit code,
+// and the failure is that of its own child, however many threads start children at once.
+TEST_F(RunProcessTest, StartFailuresStayWithTheirChild) {
+  const std::string missing = tmp / "missing";
+  const std::string exits127 = writeScript(tmp.path(), "exits127", "echo own; exit 127");
+  const std::string fine = writeScript(tmp.path(), "fine", "echo fine");
+  struct Case {
+    std::string program;
+    std::string dir;
+    std::string output;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {missing, "", "", "fork/exec " + missing + ": no such file or directory"},
+      {exits127, "", "own\n", "exit status 127"},
+      {fine, "", "fine\n", std::nullopt},
+      {fine, tmp / "gone", "", "chdir " + tmp / "gone" + ": no such file or directory"},
+      {exits127, "", "own\n", "exit status 127"},
+  };
+  constexpr size_t threads = 12;
+  constexpr size_t runs = 40;
+  std::vector<std::vector<std::string>> wrong(threads);
+  std::latch ready(threads);
+  std::vector<std::thread> starters;
+  for (size_t t = 0; t < threads; ++t) {
+    starters.emplace_back([&, t] {
+      ready.arrive_and_wait();
+      for (size_t run = 0; run < runs; ++run) {
+        const Case& c = cases[(t + run) % std::size(cases)];
+        const Executed got =
+            runProcess(ProcessRequest{c.program, {c.program}, c.dir, ChildKind::command});
+        const std::optional<std::string> error =
+            got.error ? std::optional<std::string>(got.error->message) : std::nullopt;
+        if (got.output != c.output || error != c.error)
+          wrong[t].push_back(c.program + ": " + got.output + (error ? *error : "no error"));
+      }
+    });
+  }
+  for (std::thread& starter : starters)
+    starter.join();
+  for (size_t t = 0; t < threads; ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(wrong[t], std::vector<std::string>());
   }
 }
 

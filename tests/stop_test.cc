@@ -78,7 +78,10 @@ TEST(StopDeathTest, EndChildrenForcesCommandsAndSparesTheClient) {
           std::this_thread::sleep_for(milliseconds(10));
         // The command's owner waits for it, as runProcess does.
         int commandStatus = 0;
-        std::thread owner([&] { (void)waitChild(command, commandStatus); });
+        std::thread owner([&] {
+          int execError = 0;
+          (void)waitChild(command, commandStatus, execError);
+        });
         endChildren(StopGraces{milliseconds(100), milliseconds(200), milliseconds(30000)});
         if (!endsWithinAMinute(command)) {
           kill(-command, SIGKILL);
@@ -93,7 +96,8 @@ TEST(StopDeathTest, EndChildrenForcesCommandsAndSparesTheClient) {
           failChild("the client was forced");
         kill(-client, SIGKILL);
         int clientStatus = 0;
-        (void)waitChild(client, clientStatus);
+        int execError = 0;
+        (void)waitChild(client, clientStatus, execError);
         _exit(0);
       },
       ::testing::ExitedWithCode(0), "");
@@ -124,7 +128,8 @@ TEST(StopDeathTest, AChildRegisteringAfterTheStopIsEnded) {
           failChild("the late child was left running");
         }
         int status = 0;
-        (void)waitChild(pid, status);
+        int execError = 0;
+        (void)waitChild(pid, status, execError);
         if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL)
           failChild("the late child ended otherwise than by SIGKILL");
         ChildStart later;
