@@ -1,10 +1,10 @@
 #include "analyzer.h"
 
 #include <algorithm>
-#include <map>
 #include <mutex>
+#include <numeric>
 #include <system_error>
-#include <unordered_map>
+#include <tuple>
 
 #include "io.h"
 #include "log.h"
@@ -86,41 +86,89 @@ std::vector<std::unique_ptr<GitReport>> Analyzer::AnalyzeAll(
   return fetches;
 }
 
-std::vector<ListedPath> distinctPaths(const std::vector<std::string>& paths) {
-  using Key = std::pair<dev_t, ino_t>;
-  std::vector<ListedPath> distinct;
-  // A working copy by its directory's identity, or by its absolute path when it has none to be
-  // found; each maps to its index in distinct.
-  std::map<Key, size_t> byIdentity;
-  std::unordered_map<std::string, size_t> byPath;
+namespace {
+
+using Identity = std::pair<dev_t, ino_t>;
+
+// Where a working copy is first listed, where the list names it again, and the lock that its
+// fetch shares with the copies that share its references (none: nobody to share with).
+struct FirstEntry {
+  size_t at;
+  std::vector<size_t> further;
+  std::shared_ptr<std::mutex> fetchLock;
+};
+
+// The distinct working copies in the order of their first entries. Positions rather than paths:
+// the absolute paths are made again as each is handed out, not held from the start of the run
+// to its end.
+std::vector<FirstEntry> firstEntries(const std::vector<std::string>& paths) {
+  // What names a working copy: its directory's identity, or its absolute path when it has none
+  // to be found.
+  struct Name {
+    bool found;
+    Identity identity;
+    std::string absolute;
+  };
+  std::vector<Name> names;
+  names.reserve(paths.size());
   for (const std::string& path : paths) {
     std::string absolute = absolutePath(path);
-    const std::optional<FileIdentity> identity = identityOf(absolute);
-    const size_t index =
-        identity ? byIdentity.try_emplace({identity->device, identity->inode}, distinct.size())
-                       .first->second
-                 : byPath.try_emplace(absolute, distinct.size()).first->second;
-    if (index < distinct.size()) {
-      distinct[index].further.push_back(std::move(absolute));
+    if (const std::optional<FileIdentity> identity = identityOf(absolute)) {
+      names.push_back(Name{true, {identity->device, identity->inode}, {}});
     } else {
-      distinct.push_back(ListedPath{std::move(absolute), {}, nullptr});
+      names.push_back(Name{false, {}, std::move(absolute)});
     }
   }
+  const auto key = [&names](size_t i) {
+    return std::tie(names[i].found, names[i].identity, names[i].absolute);
+  };
+  std::vector<size_t> order(paths.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  // Stable, so each group of equal names starts with its first entry.
+  std::stable_sort(order.begin(), order.end(),
+                   [&key](size_t a, size_t b) { return key(a) < key(b); });
+  std::vector<FirstEntry> firsts;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i > 0 && key(order[i]) == key(order[i - 1])) {
+      firsts.back().further.push_back(order[i]);
+    } else {
+      firsts.push_back(FirstEntry{order[i], {}, nullptr});
+    }
+  }
+  std::vector<Name>().swap(names);
+  std::sort(firsts.begin(), firsts.end(),
+            [](const FirstEntry& a, const FirstEntry& b) { return a.at < b.at; });
   // A lock only where working copies share their references: most have their own.
-  std::vector<std::optional<Key>> references(distinct.size());
-  std::map<Key, std::shared_ptr<std::mutex>> fetchLocks;
-  for (size_t i = 0; i < distinct.size(); ++i) {
-    if (const std::optional<FileIdentity> found = referencesOf(distinct[i].path)) {
-      references[i] = Key{found->device, found->inode};
-      const auto [at, added] = fetchLocks.try_emplace(*references[i]);
-      if (!added && !at->second)
-        at->second = std::make_shared<std::mutex>();
-    }
+  std::vector<std::pair<Identity, size_t>> references;
+  for (size_t i = 0; i < firsts.size(); ++i) {
+    if (const std::optional<FileIdentity> found = referencesOf(absolutePath(paths[firsts[i].at])))
+      references.emplace_back(Identity{found->device, found->inode}, i);
   }
-  for (size_t i = 0; i < distinct.size(); ++i) {
-    if (references[i])
-      distinct[i].fetchLock = fetchLocks[*references[i]];
+  std::sort(references.begin(), references.end());
+  for (size_t i = 1; i < references.size(); ++i) {
+    if (references[i].first != references[i - 1].first)
+      continue;
+    std::shared_ptr<std::mutex>& shared = firsts[references[i - 1].second].fetchLock;
+    if (!shared)
+      shared = std::make_shared<std::mutex>();
+    firsts[references[i].second].fetchLock = shared;
   }
+  return firsts;
+}
+
+ListedPath listedAt(const std::vector<std::string>& paths, const FirstEntry& first) {
+  ListedPath listed{absolutePath(paths[first.at]), {}, first.fetchLock};
+  for (const size_t at : first.further)
+    listed.further.push_back(absolutePath(paths[at]));
+  return listed;
+}
+
+}  // namespace
+
+std::vector<ListedPath> distinctPaths(const std::vector<std::string>& paths) {
+  std::vector<ListedPath> distinct;
+  for (const FirstEntry& first : firstEntries(paths))
+    distinct.push_back(listedAt(paths, first));
   return distinct;
 }
 
@@ -128,10 +176,10 @@ void Analyzer::loadInputs(const std::vector<std::string>& paths) {
   // Two git commands at once in one repository fight over its locks (a second fetch fails on
   // the ref lock), and one after the other the second finds nothing new: probe each working copy
   // once, however the list reaches it.
-  for (ListedPath& listed : distinctPaths(paths)) {
+  for (const FirstEntry& first : firstEntries(paths)) {
     if (stopping())
       break;
-    workerInput->send(std::move(listed));
+    workerInput->send(listedAt(paths, first));
   }
   workerInput->close();
 }

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <signal.h>
 
 #include "children.h"
@@ -15,6 +16,11 @@ int main(int argc, char** argv) {
   sightcheck::recordStartSignals();
   // A closed standard output is then a write error to ignore, not the end of the run.
   signal(SIGPIPE, SIG_IGN);
+  // One heap for every thread: the reports that the workers make are kept to the end of the run,
+  // and an arena per thread would keep what each thread once held (the feeder's list of paths)
+  // from ever serving another. Each thread still has its own cache in front of it. Before any
+  // thread starts, as the first allocation of a thread picks its arena.
+  mallopt(M_ARENA_MAX, 1);
   // Before any thread starts, so that all of them inherit the blocked signals.
   sightcheck::installStopHandling();
   sightcheck::Config config = sightcheck::ReadConfig(argc, argv);
