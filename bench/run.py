@@ -273,7 +273,7 @@ def check_counts(case, fixture, logfile):
     return wrong
 
 
-def measure_case(case, tool, helpers, work, strict, warmup):
+def measure_case(case, tool, helpers, work, strict, warmup, older=None):
     fixture = make_fixture(work, case)
     env = environment(work, case.mode == "fake")
     run_dir = os.path.join(work, "run")
@@ -296,16 +296,17 @@ def measure_case(case, tool, helpers, work, strict, warmup):
         run_baseline(helpers, repos_for("baseline"), case, env, os.path.join(logs, "baseline.err"))
     rounds = []
     for i in range(case.rounds):
-        order = ("baseline", "lanes", "tool")
+        order = ("baseline", "lanes", "tool") + (("older",) if older else ())
         got = {}
         for side in order if i % 2 == 0 else reversed(order):
             repos = repos_for(side)
-            if side != "tool":
+            if side in ("baseline", "lanes"):
                 got[side] = run_baseline(helpers, repos, case, env,
                                          os.path.join(logs, "baseline.err"), side == "lanes")
             else:
-                logfile = os.path.join(logs, f"{case.label}.stderr")
-                got[side] = run_tool(tool, helpers, repos, case, env, logfile)
+                logfile = os.path.join(logs, f"{case.label}.{side}.stderr")
+                got[side] = run_tool(tool if side == "tool" else older, helpers, repos, case, env,
+                                     logfile)
                 wrong = check_counts(case, fixture, logfile)
                 if wrong:
                     message = f"{case.label}: the tool's summaries differ from the fixture: " + \
@@ -322,13 +323,20 @@ def measure_case(case, tool, helpers, work, strict, warmup):
             "cpu": (t["own_cpu"] + t["children_cpu"]) / b["cpu"],
             "rss": t["rss_kib"] / b["rss_kib"],
         }
+        if older:
+            o = got["older"]
+            got["ratio"]["own_vs_older"] = t["own_cpu"] / o["own_cpu"]
+            got["ratio"]["rss_vs_older"] = t["rss_kib"] / o["rss_kib"]
+            got["ratio"]["analysis_vs_older"] = t["analysis"] / o["analysis"]
         rounds.append(got)
         log(f"{case.label} round {i + 1}/{case.rounds}: analysis {t['analysis']:.3f}s "
             f"baseline {b['wall']:.3f}s ratio {got['ratio']['analysis']:.3f} (lanes "
             f"{got['lanes']['wall']:.3f}s, {got['ratio']['analysis_lanes']:.3f}); own CPU "
-            f"{100 * got['ratio']['own_share']:.2f}% of children; RSS {t['rss_kib']} KiB")
+            f"{100 * got['ratio']['own_share']:.2f}% of children; RSS {t['rss_kib']} KiB" +
+            (f"; older build: own CPU {got['older']['own_cpu']:.3f}s, RSS "
+             f"{got['older']['rss_kib']} KiB" if older else ""))
     load = (load_before, os.getloadavg()[0])
-    for side in ("baseline", "lanes", "tool", ""):
+    for side in ("baseline", "lanes", "tool", "older", ""):
         path = os.path.join(run_dir, f"{case.label}-{side}" if side else case.label)
         if os.path.isdir(path):
             shutil.rmtree(path)
@@ -374,6 +382,14 @@ def fmt_ratio(rounds, *path, pct=False):
         return f"{100 * m:.2f} % ({100 * lo:.2f}–{100 * hi:.2f})" if len(rounds) > 1 else \
             f"{100 * m:.2f} %"
     return f"{m:.3f} ({lo:.3f}–{hi:.3f})" if len(rounds) > 1 else f"{m:.3f}"
+
+
+def fmt_us(values):
+    """Seconds as microseconds: the median with the range."""
+    m = statistics.median(values)
+    if len(values) == 1:
+        return f"{1e6 * m:.1f} µs"
+    return f"{1e6 * m:.1f} µs ({1e6 * min(values):.1f}–{1e6 * max(values):.1f})"
 
 
 def targets(results):
@@ -553,6 +569,22 @@ def write_report(results, info, out, png_name, command):
         lines += ["", "Growth with the fake git: the tool's own CPU per repository and its peak "
                   "RSS.", "", "| N | own CPU per repository | peak RSS |", "|---:|---:|---:|"]
         lines += grow
+    compared = [c for c in results if "older" in c["rounds"][0]]
+    if compared:
+        lines += ["", f"Beside an older build in the same rounds ({info.get('older', 'older build')}"
+                  "), which takes its turn after the tool in odd rounds and before it in even "
+                  "ones; the ratios are taken within each round.", "",
+                  "| case | N | own CPU per repository, tool | older build | tool ÷ older | "
+                  "analysis, tool ÷ older | peak RSS, tool, MiB | older build, MiB |",
+                  "|---|---:|---:|---:|---:|---:|---:|---:|"]
+        for c in compared:
+            r = c["rounds"]
+            per_repo = lambda side: fmt_us([x[side]["own_cpu"] / c["n"] for x in r])
+            lines.append(f"| {MODES[c['mode']]} | {c['n']} | {per_repo('tool')} | "
+                         f"{per_repo('older')} | {fmt_ratio(r, 'ratio', 'own_vs_older')} | "
+                         f"{fmt_ratio(r, 'ratio', 'analysis_vs_older')} | "
+                         f"{med(r, 'tool', 'rss_kib')[0] / 1024:.2f} | "
+                         f"{med(r, 'older', 'rss_kib')[0] / 1024:.2f} |")
     lines += ["", "## Targets", "", "| target | measured (median) | met |", "|---|---:|:---:|"]
     for name, value, ok in targets(results):
         lines.append(f"| {name} | {value} | {'yes' if ok else '**no**'} |")
@@ -598,6 +630,8 @@ def main():
     ap.add_argument("--report", help="write the Markdown report here")
     ap.add_argument("--plot", help="write the PNG plot here (needs gnuplot)")
     ap.add_argument("--command", default="bench/run.sh --all")
+    ap.add_argument("--older", help="an older build of the tool, measured in the same rounds")
+    ap.add_argument("--older-label", help="what the report calls the older build")
     ap.add_argument("--from-json", nargs="+", metavar="RESULTS_JSON",
                     help="measure nothing: report on saved results (a later file's case replaces "
                     "an earlier one's)")
@@ -612,6 +646,9 @@ def main():
     tool = os.path.abspath(args.tool or "build/release/sightcheck")
     if not os.access(tool, os.X_OK):
         raise Failure(f"no tool binary at {args.tool}")
+    older = args.older and os.path.abspath(args.older)
+    if older and not os.access(older, os.X_OK):
+        raise Failure(f"no older binary at {args.older}")
     temporary = args.work is None
     work = tempfile.mkdtemp(prefix="sightcheck-bench.") if temporary else \
         os.path.abspath(args.work)
@@ -626,9 +663,11 @@ def main():
         for case in cases:
             log(f"{case.label}: {case.rounds} rounds")
             results.append(measure_case(case, tool, helpers, work, strict=args.smoke,
-                                        warmup=not args.smoke))
+                                        warmup=not args.smoke, older=older))
         info = machine()
         info["date"] = time.strftime("%Y-%m-%d")
+        if older:
+            info["older"] = args.older_label or os.path.basename(older)
         with open(os.path.join(work, "results.json"), "w") as f:
             json.dump({"machine": info, "results": results}, f, indent=1)
         png = None

@@ -6,7 +6,9 @@
 #   bench/run.sh [--only fetch-500,fake-10000] [--rounds R]   some cases, report in the work dir
 #
 # Options: --tool PATH (default $SIGHTCHECK_BINARY, else build/release/sightcheck, built if
-# missing), --work DIR (default build/bench; fixtures there are reused between runs).
+# missing), --work DIR (default build/bench; fixtures there are reused between runs), --older PATH
+# (an older build measured beside the tool in the same rounds) and --older-label TEXT (its name
+# in the report).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +23,7 @@ while [[ $# -gt 0 ]]; do
   --tool) tool=$2; shift 2 ;;
   --work) work=$2; shift 2 ;;
   --only | --rounds) mode=${mode:-some}; extra+=("$1" "$2"); shift 2 ;;
+  --older | --older-label) extra+=("$1" "$2"); shift 2 ;;
   -h | --help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
   *) echo "run.sh: unknown argument: $1 (see --help)" >&2; exit 2 ;;
   esac

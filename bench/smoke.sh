@@ -41,4 +41,14 @@ grep -q 'not made by make-fixture.sh' "$scratch/err" && [[ $(ls -A "$scratch/for
 }
 
 bench/run.sh --smoke --tool "$tool"
+
+# The spawn micro-benchmark builds and runs, with a terminal of its own and without.
+cc -O2 -Wall -Wextra -Werror -o "$scratch/spawn-cost" bench/spawn-cost.c
+for terminal in --terminal ""; do
+  "$scratch/spawn-cost" --rounds 1 --batch 3 $terminal >"$scratch/spawn-cost.out"
+  for way in session group plain; do
+    grep -q "^$way " "$scratch/spawn-cost.out" ||
+      { echo "smoke: spawn-cost printed no line for $way" >&2; exit 1; }
+  done
+done
 echo "smoke: benchmark harness ok" >&2
