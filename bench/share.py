@@ -22,8 +22,10 @@ import subprocess
 import sys
 import time
 
+# The benchmark's fixture and environment; no bytecode left in the source tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import run as bench  # noqa: E402  (the benchmark's fixture and environment)
+import run as bench  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
 LOOP = "while :; do :; done"
