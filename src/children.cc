@@ -136,15 +136,19 @@ int forkAndExec(const ChildPlan& plan, pid_t& pid) {
   return 0;
 }
 
+// Signals the process group that the child pid leads. Where vfork becomes fork, a child may not
+// have made its group yet; it has started nothing then, so the signal to it alone reaches its
+// whole tree.
+void signalGroup(pid_t pid, int signal) {
+  if (kill(-pid, signal) != 0 && errno == ESRCH)
+    kill(pid, signal);
+}
+
 // Caller holds registryMutex.
 void signalRegistered(ChildSet set, int signal) {
   for (const Registered& child : registry) {
-    if (!inSet(set, child.kind))
-      continue;
-    // Where vfork becomes fork, a child may not have made its group yet; it has started nothing
-    // then, so the signal to it alone reaches its whole tree.
-    if (kill(-child.pid, signal) != 0 && errno == ESRCH)
-      kill(child.pid, signal);
+    if (inSet(set, child.kind))
+      signalGroup(child.pid, signal);
   }
 }
 
@@ -184,13 +188,9 @@ ChildStart::~ChildStart() {
 void ChildStart::registerChild(pid_t pid, ChildKind kind) {
   std::lock_guard<std::mutex> lock(registryMutex);
   registry.push_back(Registered{pid, kind});
-  // The stop gave up waiting for this start: end the child as the stop would have. Where vfork
-  // becomes fork the child may not have made its group yet; it has started nothing then.
-  if (startsRefused) {
-    const int signal = kind == ChildKind::command ? SIGKILL : SIGTERM;
-    if (kill(-pid, signal) != 0 && errno == ESRCH)
-      kill(pid, signal);
-  }
+  // The stop gave up waiting for this start: end the child as the stop would have.
+  if (startsRefused)
+    signalGroup(pid, kind == ChildKind::command ? SIGKILL : SIGTERM);
 }
 
 int startChild(const ChildPlan& plan, pid_t& pid) {
