@@ -64,10 +64,8 @@ constexpr std::array<std::string_view, 3> trace2Destinations = {"GIT_TRACE2", "G
 //    GIT_ASKPASS also hides core.askPass and SSH_ASKPASS from git) or of ssh's.
 //  - No optional locks: git status would otherwise rewrite the index, and a git add or commit of
 //    the user's in the same repository fails on its lock meanwhile.
-constexpr std::array<std::string_view, 5> forcedVariables = {
-    "GIT_TERMINAL_PROMPT=0", "GIT_ASKPASS=", "SSH_ASKPASS_REQUIRE=never", "GIT_OPTIONAL_LOCKS=0",
-    // Listed to be dropped only: ssh without SSH_ASKPASS_REQUIRE support reads it.
-    "SSH_ASKPASS"};
+constexpr std::array<std::string_view, 4> forcedVariables = {
+    "GIT_TERMINAL_PROMPT=0", "GIT_ASKPASS=", "SSH_ASKPASS_REQUIRE=never", "GIT_OPTIONAL_LOCKS=0"};
 
 // Settings after the user's own, so they win: the fetch output keeps its full form and git's
 // abbreviation, a fetch leaves no hint behind and starts no maintenance (which would repack,
@@ -138,7 +136,9 @@ std::vector<std::string> gitEnvironment(const std::vector<std::string>& environm
     const std::string_view value = equals == std::string::npos
                                        ? std::string_view()
                                        : std::string_view(assignment).substr(equals + 1);
-    if (listed(repositoryVariables, name) || traceReachesOutput(name, value))
+    // SSH_ASKPASS goes too: an ssh without SSH_ASKPASS_REQUIRE reads it.
+    if (listed(repositoryVariables, name) || traceReachesOutput(name, value) ||
+        name == "SSH_ASKPASS")
       continue;
     if (std::any_of(forcedVariables.begin(), forcedVariables.end(),
                     [&](std::string_view forced) { return namesVariable(forced, name); }))
@@ -149,10 +149,7 @@ std::vector<std::string> gitEnvironment(const std::vector<std::string>& environm
     }
     edited.push_back(assignment);
   }
-  for (const std::string_view forced : forcedVariables) {
-    if (forced.find('=') != std::string_view::npos)
-      edited.emplace_back(forced);
-  }
+  edited.insert(edited.end(), forcedVariables.begin(), forcedVariables.end());
   if (!configuration.empty())
     configuration += ' ';
   configuration += pinnedConfiguration;
