@@ -135,7 +135,6 @@ std::vector<FirstEntry> firstEntries(const std::vector<std::string>& paths) {
       firsts.push_back(FirstEntry{order[i], {}, nullptr});
     }
   }
-  std::vector<Name>().swap(names);
   std::sort(firsts.begin(), firsts.end(),
             [](const FirstEntry& a, const FirstEntry& b) { return a.at < b.at; });
   // A lock only where working copies share their references: most have their own.

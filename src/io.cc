@@ -86,13 +86,6 @@ bool isGitRepository(const std::string& path, bool isDirectory) {
   return !systemError("stat " + gitEntry, errno).notFound();
 }
 
-std::optional<FileIdentity> identityOf(const std::string& path) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0)
-    return std::nullopt;
-  return FileIdentity{info.st_dev, info.st_ino};
-}
-
 namespace {
 
 // The first line of a small file git wrote, without its line end; nothing when it cannot be read.
@@ -104,14 +97,13 @@ std::optional<std::string> firstLine(const std::string& path) {
     return std::nullopt;
   std::string text(PATH_MAX + 16, '\0');
   size_t size = 0;
-  for (ssize_t n = 0; size < text.size(); size += static_cast<size_t>(n)) {
-    n = read(fd.get(), text.data() + size, text.size() - size);
-    if (n < 0 && errno == EINTR) {
-      n = 0;
+  while (size < text.size()) {
+    const ssize_t n = read(fd.get(), text.data() + size, text.size() - size);
+    if (n < 0 && errno == EINTR)
       continue;
-    }
     if (n <= 0)
       break;
+    size += static_cast<size_t>(n);
   }
   text.resize(size);
   text = text.substr(0, text.find('\n'));

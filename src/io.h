@@ -1,12 +1,11 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "result.h"
+#include "text.h"
 
 namespace sightcheck {
 
@@ -26,15 +25,6 @@ std::vector<std::string> filterGitRepositories(const std::vector<std::string>& p
 // True when path, a directory when isDirectory says so, holds an entry named ".git" (or one that
 // cannot be examined).
 bool isGitRepository(const std::string& path, bool isDirectory);
-
-// Which file a path names, following symbolic links: two paths of one working copy (a link, a
-// bind mount, another spelling) have the same.
-struct FileIdentity {
-  dev_t device;
-  ino_t inode;
-  bool operator==(const FileIdentity&) const = default;
-};
-std::optional<FileIdentity> identityOf(const std::string& path);
 
 // The directory holding the references of the working copy at path, as git finds it without
 // being asked: a .git directory is its own; a .git file ("gitdir: DIR") names the git directory,

@@ -138,19 +138,22 @@ std::string currentDirectory() {
   return buffer;
 }
 
-namespace {
-
-bool sameFile(const char* a, const char* b) {
-  struct stat first {};
-  struct stat second {};
-  return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
-         first.st_ino == second.st_ino;
+std::optional<FileIdentity> identityOf(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0)
+    return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino};
 }
+
+namespace {
 
 // $PWD keeps the user's spelling of the directory (symbolic links included) when it is true.
 std::string findWorkingDirectory() {
   const char* pwd = std::getenv("PWD");
-  if (pwd != nullptr && pwd[0] == '/' && sameFile(pwd, "."))
+  if (pwd == nullptr || pwd[0] != '/')
+    return currentDirectory();
+  const std::optional<FileIdentity> named = identityOf(pwd);
+  if (named && named == identityOf("."))
     return pwd;
   return currentDirectory();
 }

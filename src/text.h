@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +16,15 @@ std::string lexicalClean(std::string_view path);
 
 // Joins with one slash and cleans lexically.
 std::string joinPath(std::string_view dir, std::string_view name);
+
+// Which file a path names, following symbolic links: two paths of one working copy (a link, a
+// bind mount, another spelling) have the same.
+struct FileIdentity {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> identityOf(const std::string& path);
 
 // The tool's working directory as the system reports it; empty when it cannot be had.
 std::string currentDirectory();
