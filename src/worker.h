@@ -21,8 +21,6 @@ struct ListedPath {
   // Held around the fetch, and shared by the working copies that share one set of references:
   // two fetches at once would fight over their locks. None: nobody to share with.
   std::shared_ptr<std::mutex> fetchLock;
-
-  size_t entries() const { return 1 + further.size(); }
 };
 
 using PathQueue = Channel<ListedPath>;

@@ -330,7 +330,7 @@ TEST(DistinctPaths, CountsTheEntriesOfEachAbsolutePath) {
   for (size_t i = 0; i < distinct.size(); ++i) {
     SCOPED_TRACE(want[i].first);
     EXPECT_EQ(distinct[i].path, want[i].first);
-    EXPECT_EQ(distinct[i].entries(), want[i].second);
+    EXPECT_EQ(1 + distinct[i].further.size(), want[i].second);
   }
   EXPECT_TRUE(distinctPaths({}).empty());
 }
