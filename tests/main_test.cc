@@ -101,17 +101,24 @@ TEST(WholeRun, NewBranchAndTagAloneAreReviewedAndJournaled) {
   EXPECT_NE(written.find(" * [new tag]         v1         -> v1\n"), std::string::npos) << written;
 }
 
+// A repository that the run's list names twice, by a repeated spelling or through a link to its
+// root, is probed once: each git command runs once, in the first entry's directory, each entry
+// gets its progress line under its own path, and the entry holds the update once.
 TEST(WholeRun, ARepositoryListedTwiceIsProbedOnce) {
+  enum class Listing { roots, arguments, link };
   struct Case {
     std::string name;
-    bool roots;  // the paths go into CDPATH, else on the command line
+    Listing listing;
   };
-  for (const Case& c : {Case{"roots", true}, Case{"arguments", false}}) {
+  for (const Case& c : {Case{"roots", Listing::roots}, Case{"arguments", Listing::arguments},
+                        Case{"a link to the root", Listing::link}}) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     const std::string origin = makeOrigin(tmp / "bramblecote.git");
     const std::string root = makeDirectory(tmp / "root");
     const std::string repo = cloneOrigin(origin, root + "/a");
+    const std::string link = tmp / "link";
+    ASSERT_EQ(symlink(root.c_str(), link.c_str()), 0);
     pushToOrigin(origin, 1);
     const std::string journal = writeFile(tmp / "journal", "");
     // Real git behind a wrapper that records where and what it was asked to do.
@@ -119,10 +126,18 @@ TEST(WholeRun, ARepositoryListedTwiceIsProbedOnce) {
     const std::string bin = makeDirectory(tmp / "bin");
     writeScript(bin, "git", "echo \"$PWD $1\" >> '" + record + "'\nexec /usr/bin/git \"$@\"\n");
     ToolOptions options = runOver({}, journal);
-    if (c.roots) {
-      options.setEnv.push_back("CDPATH=" + root + ":" + root + "/");
-    } else {
-      options.args.insert(options.args.end(), {repo, root + "/./a"});
+    std::string second = repo;
+    switch (c.listing) {
+      case Listing::roots:
+        options.setEnv.push_back("CDPATH=" + root + ":" + root + "/");
+        break;
+      case Listing::arguments:
+        options.args.insert(options.args.end(), {repo, root + "/./a"});
+        break;
+      case Listing::link:
+        options.setEnv.push_back("CDPATH=" + root + ":" + link);
+        second = link + "/a";
+        break;
     }
     options.setEnv.push_back("PATH=" + bin + ":/usr/bin:/bin");
 
@@ -132,7 +147,8 @@ TEST(WholeRun, ARepositoryListedTwiceIsProbedOnce) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     const std::vector<std::string> messages = logMessages(tool.err());
     EXPECT_EQ(countOf(messages, "Analyzing 2 git repositories..."), 1u) << tool.err();
-    EXPECT_EQ(countOf(messages, "[   BF ] " + repo), 2u) << tool.err();
+    EXPECT_EQ(countOf(messages, "[   BF ] " + repo), second == repo ? 2u : 1u) << tool.err();
+    EXPECT_EQ(countOf(messages, "[   BF ] " + second), second == repo ? 2u : 1u) << tool.err();
     EXPECT_EQ(countOf(messages, "Repositories behind origin master: 1"), 1u) << tool.err();
     EXPECT_EQ(countOf(messages, "Repositories with new content since the last review: 1"), 1u);
     EXPECT_EQ(countOf(messages, "Repositories to be reviewed: 1"), 1u) << tool.err();
@@ -186,30 +202,6 @@ TEST(WholeRun, WorktreesBesideTheirMainCopyFetchInTurn) {
   EXPECT_EQ(written.find("master     -> origin/master\n", update + 1), std::string::npos)
       << written;
   EXPECT_EQ(written.find("  >" + tip + "\n"), written.rfind("  >" + tip + "\n")) << written;
-}
-
-// A working copy reached twice, once through a link to it and once by its own path, is probed
-// once: each git command runs once, and each entry still gets its progress line.
-TEST(WholeRun, ARepositoryReachedThroughALinkIsProbedOnce) {
-  TempDir tmp;
-  const std::string origin = makeOrigin(tmp / "bramblecote.git");
-  const std::string repo = cloneOrigin(origin, makeDirectory(tmp / "src") + "/a");
-  ASSERT_EQ(symlink((tmp / "src").c_str(), (tmp / "code").c_str()), 0);
-  pushToOrigin(origin, 1);
-  const std::string journal = writeFile(tmp / "journal", "");
-  const std::string record = tmp / "record";
-  const std::string bin = makeDirectory(tmp / "bin");
-  writeScript(bin, "git", "echo \"$1\" >> '" + record + "'\nexec /usr/bin/git \"$@\"\n");
-  ToolOptions options = runOver({}, journal);
-  options.setEnv.push_back("CDPATH=" + (tmp / "src") + ":" + (tmp / "code"));
-  options.setEnv.push_back("PATH=" + bin + ":/usr/bin:/bin");
-  const ToolRun run = runTool(options);
-  ASSERT_EQ(run.exitCode(), 0) << run.err;
-  const std::vector<std::string> messages = logMessages(run.err);
-  EXPECT_EQ(countOf(messages, "[   BF ] " + repo), 1u) << run.err;
-  EXPECT_EQ(countOf(messages, "[   BF ] " + (tmp / "code/a")), 1u) << run.err;
-  EXPECT_EQ(readFile(record), "config\nremote\nstatus\nfetch\nrev-list\n");
-  EXPECT_EQ(countOf(messages, "Repositories to be reviewed: 1"), 1u) << run.err;
 }
 
 }  // namespace
