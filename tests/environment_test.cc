@@ -46,6 +46,17 @@ bool operator==(const Results& a, const Results& b) {
          a.exitCode == b.exitCode;
 }
 
+// A run over repos in the hermetic environment, with the client /bin/true, no input and the entry
+// on standard output.
+ToolOptions hermeticRun(const std::vector<std::string>& repos) {
+  ToolOptions o;
+  o.environment = Environment::hermetic;
+  o.args = {"-gui", "/bin/true", "-outfile", ""};
+  o.args.insert(o.args.end(), repos.begin(), repos.end());
+  o.in = Stream::null;
+  return o;
+}
+
 // One repository in each state a review looks for, the behind one with a "bramblecote" remote
 // whose news every run fetches anew; and, outside them, the repositories an exported variable
 // may point git at instead.
@@ -73,12 +84,8 @@ class EnvironmentTest : public ::testing::Test {
   Results run(const std::vector<std::string>& setEnv) {
     // Every run finds the same news: the clone forgets what the last fetch brought.
     git(behind, {"update-ref", "refs/remotes/origin/master", fetchedBefore});
-    ToolOptions o;
-    o.environment = Environment::hermetic;
+    ToolOptions o = hermeticRun(repos);
     o.setEnv = setEnv;
-    o.args = {"-gui", "/bin/true", "-outfile", ""};
-    o.args.insert(o.args.end(), repos.begin(), repos.end());
-    o.in = Stream::null;
     const ToolRun ran = runTool(o);
     Results results;
     results.exitCode = ran.exitCode();
@@ -256,11 +263,7 @@ TEST(UsersOwnWorkTest, ARunChangesOnlyWhatItsFetchBrings) {
   ASSERT_EQ(utimensat(AT_FDCWD, (repo + "/notes.txt").c_str(), times, 0), 0);
   const std::map<std::string, std::string> before = fileStates(repo + "/.git");
 
-  ToolOptions o;
-  o.environment = Environment::hermetic;
-  o.args = {"-gui", "/bin/true", "-outfile", "", repo};
-  o.in = Stream::null;
-  const ToolRun ran = runTool(o);
+  const ToolRun ran = runTool(hermeticRun({repo}));
   ASSERT_EQ(ran.exitCode(), 0) << ran.err;
   EXPECT_NE(ran.err.find("[  ABF ] " + repo), std::string::npos) << ran.err;
   EXPECT_EQ(ran.err.find("Auto packing"), std::string::npos) << ran.err;
@@ -319,11 +322,7 @@ TEST(UsersOwnWorkTest, TheUsersCommandsNeverFailBesideARun) {
     }
   });
   for (int run = 0; run < runs; ++run) {
-    ToolOptions o;
-    o.environment = Environment::hermetic;
-    o.args = {"-gui", "/bin/true", "-outfile", "", repo};
-    o.in = Stream::null;
-    EXPECT_EQ(runTool(o).exitCode(), 0);
+    EXPECT_EQ(runTool(hermeticRun({repo})).exitCode(), 0);
     ++finishedRuns;
   }
   user.join();
@@ -341,6 +340,12 @@ TEST(DesktopTest, NoDialogOrPromptAsksForCredentials) {
       writeScript(temp.path(), "askpass", "echo \"$*\" >>'" + calls + "'\necho secret\n");
   const std::string onTerminal =
       writeScript(temp.path(), "on-terminal", "exec /usr/bin/script -qfec \"$*\" /dev/null\n");
+  // The client is the user's program, not git: it gets the environment as the tool has it.
+  const std::string clientSaw = temp / "client-saw";
+  const std::string client = writeScript(
+      temp.path(), "client",
+      "echo \"${SSH_ASKPASS-unset} ${GIT_ASKPASS-unset} ${GIT_TERMINAL_PROMPT-unset}\" >'" +
+          clientSaw + "'\n");
   // A stand-in for ssh that chooses as ssh's manual says: the askpass program unless told never,
   // when forced, or without a terminal on a display; else a prompt on its terminal, if it has one.
   const std::string ssh = writeScript(temp.path(), "ssh", R"(
@@ -396,7 +401,7 @@ exit 255
     ToolOptions o;
     o.environment = Environment::hermetic;
     o.wrapper = {onTerminal};
-    o.args = {"-gui", "/bin/true", repo};
+    o.args = {"-gui", client, repo};
     o.setEnv = c.env;
     o.setEnv.push_back("GIT_CONFIG_GLOBAL=" + writeFile(temp / "user.gitconfig", c.configuration));
     o.unsetEnv = {"GIT_TERMINAL_PROMPT"};
@@ -413,6 +418,15 @@ exit 255
       EXPECT_EQ(ran.out.find(prompt), std::string::npos) << ran.out;
     }
     EXPECT_EQ(stub.sawAuthorization(), c.helperAnswers);
+    std::string expected;
+    for (const std::string name : {"SSH_ASKPASS=", "GIT_ASKPASS=", "GIT_TERMINAL_PROMPT="}) {
+      const auto set = std::find_if(c.env.begin(), c.env.end(), [&name](const std::string& e) {
+        return e.rfind(name, 0) == 0;
+      });
+      expected += (expected.empty() ? "" : " ") +
+                  (set == c.env.end() ? std::string("unset") : set->substr(name.size()));
+    }
+    EXPECT_EQ(readFile(clientSaw), expected + "\n");
   }
 }
 
